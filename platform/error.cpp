@@ -1,0 +1,50 @@
+#include "platform/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace platform {
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0}));
+}
+
+Error Error::WithCause(std::string message, Error cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, 0}));
+}
+
+Error Error::FromErrno(int errnum, const std::string& what) {
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  // System messages follow the lower-case convention of our own errors.
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::make_shared<const Node>(Node{what + ": " + text, nullptr, errnum}));
+}
+
+const std::string& Error::Message() const {
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
+}
+
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+int Error::Errno() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->errnum != 0) return n->errnum;
+  }
+  return 0;
+}
+
+Error Wrap(Error cause, const std::string& prefix) {
+  std::string message = prefix + ": " + cause.Message();
+  return Error::WithCause(std::move(message), std::move(cause));
+}
+
+bool Is(const Error& err, const Error& target) {
+  for (Error e = err; e; e = e.Cause()) {
+    if (e.SameAs(target)) return true;
+  }
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,135 @@
+#include "platform/format.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace platform {
+
+size_t Utf8SequenceLength(std::string_view s, size_t pos) {
+  auto byte = [&](size_t i) -> unsigned { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0x100u; };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    unsigned b = byte(i);
+    return b >= lo && b <= hi;
+  };
+  unsigned b0 = byte(pos);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(pos + 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;  // No overlong forms.
+    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;  // No surrogates.
+    return cont(pos + 1, lo, hi) && cont(pos + 2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;  // Nothing above U+10FFFF.
+    return cont(pos + 1, lo, hi) && cont(pos + 2) && cont(pos + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string Quote(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = Utf8SequenceLength(text, i);
+    if (len > 1) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (len == 1 && c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with trailing fractional zeros (and a bare point) dropped.
+std::string FixedFraction(uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*" PRIu64, prec, frac);
+    std::string f = digits;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool negative = ns < 0;
+  // Magnitude as unsigned so that the most negative value is representable.
+  uint64_t u = negative ? ~static_cast<uint64_t>(ns) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000ULL) {
+      out = FixedFraction(u, 3) + "µs";
+    } else {
+      out = FixedFraction(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1'000'000'000ULL;
+    std::string seconds = FixedFraction(u % 60'000'000'000ULL, 9) + "s";
+    uint64_t minutes = secs / 60;
+    if (minutes == 0) {
+      out = seconds;
+    } else {
+      uint64_t hours = minutes / 60;
+      out = std::to_string(minutes % 60) + "m" + seconds;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace platform::http {
+
+// Header fields in the order they were added or received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name` (case-insensitive), or none.
+std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name);
+
+// Ends a transfer that took longer than ClientOptions::timeout.
+inline const Error ErrTimeout = Error::New("request time limit exceeded");
+
+// Produces the request body piece by piece: fills up to `size` bytes of `buf`
+// and returns how many it wrote; 0 ends the body. Called on the thread that
+// runs Do.
+using BodyReader = std::function<size_t(char* buf, size_t size)>;
+
+// Receives the response body piece by piece as it arrives, on the thread that
+// runs Do. Returning false stops the transfer at once; Do then returns the
+// response without an error (the body simply ends there).
+using BodySink = std::function<bool(std::string_view piece)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // A body held in memory; ignored when `body_reader` is set.
+  std::string body;
+  // A streamed body of `content_length` bytes (-1: unknown length, sent
+  // chunked). `rewind` restarts it from the first byte; without it a body
+  // cannot be sent again after a 307/308 redirect.
+  BodyReader body_reader;
+  int64_t content_length = -1;
+  std::function<bool()> rewind;
+  // Without a sink, the body is collected into Response::body, at most this
+  // many bytes; the rest of a longer body is left unread, without an error.
+  std::optional<size_t> max_body_bytes;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;    // Of the final response after redirects.
+  std::string body;   // Empty when a sink took the body.
+  std::string url;    // The final URL after redirects.
+};
+
+// Called with every request before it is sent (after the client's own
+// settings are applied). It may change the request, or refuse it by
+// returning an error, which Do returns unchanged.
+using RoundTripHook = std::function<Error(Request& request)>;
+
+struct ClientOptions {
+  // Limit for one whole request: connecting, redirects, and reading the
+  // body. Zero: no limit beyond the context.
+  std::chrono::milliseconds timeout{0};
+  // Limit for establishing a connection (DNS, TCP, TLS).
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Redirects followed at most; one more ends the request with an error.
+  int max_redirects = 10;
+  // An explicit proxy URL ("" = none, direct). When unset, the proxy comes
+  // from the environment: http_proxy/HTTP_PROXY for http URLs,
+  // https_proxy/HTTPS_PROXY for https URLs, then all_proxy/ALL_PROXY, with
+  // no_proxy/NO_PROXY naming hosts reached directly (lower case first).
+  std::optional<std::string> proxy;
+  // TCP keep-alive probes on idle connections.
+  bool tcp_keepalive = true;
+  std::chrono::seconds keepalive_idle{15};
+  // Idle connections kept for reuse, and how long an idle one is kept.
+  size_t max_idle_connections = 8;
+  std::chrono::seconds idle_timeout{90};
+  // HTTP/2 over TLS where the server offers it; plain HTTP stays HTTP/1.1.
+  bool http2 = true;
+  // Source address for outgoing connections (an IP address), or empty.
+  std::string source_address;
+  // Called with every new socket before it connects; a non-empty error
+  // refuses the connection.
+  std::function<Error(int fd)> socket_hook;
+  RoundTripHook round_trip_hook;
+  // Path of a CA bundle instead of the system's trust store (for tests).
+  std::string ca_file;
+};
+
+// An HTTP/1.1 and HTTP/2 client. Do may be called from several threads at
+// once; each call runs its transfer on the calling thread and reuses an idle
+// connection of an earlier call where it can.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends `request` and waits for the whole response, following redirects.
+  // Any status is a response, not an error. Transport failures (connect,
+  // TLS, time limit, cancellation, too many redirects, a refused request)
+  // come back as errors whose message names the method and the URL, such as
+  //   Get "http://127.0.0.1:1/x": <cause>
+  // with the cause (ctx.Err(), ErrTimeout, ...) kept in the chain. When `ctx`
+  // ends during the transfer, Do returns within milliseconds, also when the
+  // peer has stopped sending.
+  Result<Response> Do(const Context& ctx, Request request, const BodySink& sink = nullptr);
+
+ private:
+  struct Pool;
+
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,62 @@
+#include "platform/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace platform::log {
+namespace {
+
+std::atomic<int> g_flags{kStdFlags};
+std::mutex g_sink_mu;
+std::function<void(std::string_view)> g_sink;  // Guarded by g_sink_mu.
+
+std::string Header(int flags) {
+  if ((flags & (kDate | kTime)) == 0) return {};
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  std::string header;
+  if (flags & kDate) {
+    header += fmt::format("{:04d}/{:02d}/{:02d} ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  }
+  if (flags & kTime) header += fmt::format("{:02d}:{:02d}:{:02d} ", local.tm_hour, local.tm_min, local.tm_sec);
+  return header;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // Nowhere to report a failing standard error.
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void SetFlags(int flags) { g_flags = flags; }
+
+void Print(std::string_view message) {
+  std::string line = Header(g_flags);
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  {
+    std::lock_guard lock(g_sink_mu);
+    if (g_sink) {
+      g_sink(line);
+      return;
+    }
+  }
+  WriteAll(STDERR_FILENO, line);
+}
+
+void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(g_sink_mu);
+  g_sink = std::move(sink);
+}
+
+}  // namespace platform::log

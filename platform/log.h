@@ -1,0 +1,32 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform::log {
+
+// Header flags of a line: the local date ("2026/12/15") and time ("03:04:05").
+inline constexpr int kDate = 1;
+inline constexpr int kTime = 2;
+inline constexpr int kStdFlags = kDate | kTime;
+
+void SetFlags(int flags);
+
+// Writes one line to standard error: the header, the message, and a line
+// feed unless the message ends with one. Each line is one write, so lines of
+// concurrent threads never mix. Safe from any thread.
+void Print(std::string_view message);
+
+template <typename... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Sends whole lines (header included) to `sink` instead of standard error;
+// an empty function restores standard error. For tests.
+void SetSinkForTesting(std::function<void(std::string_view line)> sink);
+
+}  // namespace platform::log
