@@ -1,0 +1,63 @@
+#include "platform/format.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDurationTest, Table) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {0ns, "0s"},           {1min, "1m0s"},          {5min, "5m0s"},      {90min, "1h30m0s"},
+      {1500ms, "1.5s"},      {500ms, "500ms"},        {1200ns, "1.2µs"},   {3ns, "3ns"},
+      {-2s, "-2s"},          {61001ms, "1m1.001s"},   {26h, "26h0m0s"},    {1ms + 500us, "1.5ms"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r", "\"\\n\\t\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Utf8Test, RejectsOverlongSurrogatesAndTruncation) {
+  EXPECT_EQ(Utf8SequenceLength("\xe2\x80\xa8", 0), 3u);
+  EXPECT_EQ(Utf8SequenceLength("\xf0\x9f\x98\x80", 0), 4u);
+  EXPECT_EQ(Utf8SequenceLength("\xc0\xaf", 0), 0u);          // Overlong.
+  EXPECT_EQ(Utf8SequenceLength("\xed\xa0\x80", 0), 0u);      // Surrogate.
+  EXPECT_EQ(Utf8SequenceLength("\xf4\x90\x80\x80", 0), 0u);  // Above U+10FFFF.
+  EXPECT_EQ(Utf8SequenceLength("\xe2\x80", 0), 0u);          // Truncated.
+}
+
+TEST(TextTest, TrimAndFold) {
+  EXPECT_EQ(TrimSpace("  oops\n"), "oops");
+  EXPECT_EQ(TrimSpace(" \t\r\n"), "");
+  EXPECT_TRUE(EqualFold("Schedule", "sCHEDULE"));
+  EXPECT_FALSE(EqualFold("schedule", "schedules"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform::fs {
+
+// The whole content of the file at `path`. Failures read like
+// "open <path>: no such file or directory" or "read <path>: is a directory";
+// Error::Errno() gives the errno (ENOENT for a missing file).
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates `path` and any missing parents with `mode` (less the umask).
+// An existing directory is left as it is. "mkdir <dir>: <reason>" on failure.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// Replaces `path` whole: the data goes to a new file beside it, is flushed to
+// disk, then renamed over `path`, so a crash leaves either the old content or
+// the new one, never a mix. A new file gets `mode` (less the umask); an
+// existing one keeps its mode. On failure `path` is untouched and the
+// temporary file is removed.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates `path` holding `data` only if no file of that name exists, all at
+// once: the data is written and flushed under a temporary name and then
+// linked into place, so no reader ever sees a partial file and of two
+// concurrent creators exactly one wins. When `path` exists, returns an error
+// whose Errno() is EEXIST and leaves the file as it is.
+Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// Lexically cleans a path: repeated separators collapsed, "." elements
+// dropped, ".." resolved, no trailing separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty parts with "/" and cleans the result.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+}  // namespace platform::fs
