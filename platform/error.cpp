@@ -6,11 +6,15 @@
 namespace platform {
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0, nullptr}));
 }
 
 Error Error::WithCause(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, 0, nullptr}));
+}
+
+Error Error::Marked(std::string message, Error cause, Error mark) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, 0, mark.node_}));
 }
 
 Error Error::FromErrno(int errnum, const std::string& what) {
@@ -18,7 +22,7 @@ Error Error::FromErrno(int errnum, const std::string& what) {
   std::string text = strerror_r(errnum, buf, sizeof buf);
   // System messages follow the lower-case convention of our own errors.
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::make_shared<const Node>(Node{what + ": " + text, nullptr, errnum}));
+  return Error(std::make_shared<const Node>(Node{what + ": " + text, nullptr, errnum, nullptr}));
 }
 
 const std::string& Error::Message() const {
@@ -35,6 +39,10 @@ int Error::Errno() const {
   return 0;
 }
 
+bool Error::Matches(const Error& other) const {
+  return node_ == other.node_ || (node_ && other.node_ && node_->mark == other.node_);
+}
+
 Error Wrap(Error cause, const std::string& prefix) {
   std::string message = prefix + ": " + cause.Message();
   return Error::WithCause(std::move(message), std::move(cause));
@@ -42,7 +50,7 @@ Error Wrap(Error cause, const std::string& prefix) {
 
 bool Is(const Error& err, const Error& target) {
   for (Error e = err; e; e = e.Cause()) {
-    if (e.SameAs(target)) return true;
+    if (e.Matches(target)) return true;
   }
   return false;
 }

@@ -19,6 +19,9 @@ class Error {
   static Error New(std::string message);
   // An error whose full text is `message` and which wraps `cause`.
   static Error WithCause(std::string message, Error cause);
+  // Like WithCause, and Is(result, mark) holds too: tags an error with a
+  // sentinel that callers test for, without putting its text in the message.
+  static Error Marked(std::string message, Error cause, Error mark);
   // An operating-system failure: "<what>: <strerror in lower case>".
   static Error FromErrno(int errnum, const std::string& what);
 
@@ -32,13 +35,15 @@ class Error {
   // The errno of the innermost operating-system failure in the chain, or 0.
   int Errno() const;
 
-  bool SameAs(const Error& other) const { return node_ == other.node_; }
+  // Whether this very error (not its causes) is `other` or is marked as it.
+  bool Matches(const Error& other) const;
 
  private:
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
     int errnum = 0;
+    std::shared_ptr<const Node> mark;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

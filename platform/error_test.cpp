@@ -19,6 +19,14 @@ TEST(ErrorTest, WrapBuildsTheChainOutermostFirst) {
   EXPECT_EQ(Error().Message(), "");
 }
 
+TEST(ErrorTest, MarkedErrorMatchesItsMarkWithoutItsText) {
+  Error cause = Error::New("connection reset");
+  Error err = Wrap(Error::Marked("get: connection reset", cause, kSentinel), "fetch");
+  EXPECT_EQ(err.Message(), "fetch: get: connection reset");
+  EXPECT_TRUE(Is(err, kSentinel));
+  EXPECT_TRUE(Is(err, cause));
+}
+
 TEST(ErrorTest, ErrnoIsLowerCaseAndFoundThroughWraps) {
   Error err = Wrap(Error::FromErrno(ENOENT, "open /x"), "read device-id");
   EXPECT_EQ(err.Message(), "read device-id: open /x: no such file or directory");

@@ -15,13 +15,14 @@ namespace platform::json {
 
 // Parses `text` as one JSON value. Errors: "unexpected end of JSON input"
 // for empty or truncated input, otherwise a message that names the byte
-// offset of the fault. Invalid UTF-8 in strings is an error. Nesting deeper
-// than `max_depth` is an error, so hostile input cannot exhaust the stack.
+// offset of the fault ("syntax error at offset 4: ..."). Invalid UTF-8 in
+// strings is an error. Nesting deeper than `max_depth` is an error
+// ("exceeded max depth"), so hostile input cannot exhaust the stack.
 Result<nlohmann::json> Parse(std::string_view text, size_t max_depth = 512);
 
 // The member of `object` named `key`: an exact match first, otherwise the
-// first member whose name equals `key` ignoring ASCII letter case; nullptr
-// when there is none.
+// first member in key order whose name equals `key` ignoring ASCII letter
+// case; nullptr when there is none or `object` is not an object.
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key);
 
 // Typed readers. A missing member or a null value leaves `out` unchanged and

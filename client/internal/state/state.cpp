@@ -1,0 +1,107 @@
+#include "client/internal/state/state.h"
+
+#include <stdlib.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+
+namespace client::state {
+
+using platform::Error;
+using platform::Result;
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr const char* kDirName = "ZelvoSpeedtest";
+constexpr const char* kDeviceIDFile = "device-id";
+constexpr const char* kConfigFile = "config.json";
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::string Env(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
+}
+
+// The device identifier in `path`, created on the first start. Two agents
+// starting at once agree on one identifier: only one creation can succeed,
+// and the other reads what the winner wrote.
+Result<std::string> LoadOrCreateDeviceID(const std::string& path) {
+  auto existing = fs::ReadFile(path);
+  if (existing.ok()) return existing;
+  if (existing.err().Errno() != ENOENT) return Wrap(existing.err(), "read device-id");
+  auto id = generateUUID();
+  if (!id.ok()) return Wrap(id.err(), "generate device-id");
+  Error err = fs::CreateFileExclusive(path, *id, kFileMode);
+  if (!err) return id;
+  if (err.Errno() != EEXIST) return Wrap(err, "write device-id");
+  existing = fs::ReadFile(path);
+  if (!existing.ok()) return Wrap(existing.err(), "read device-id");
+  return existing;
+}
+
+}  // namespace
+
+Result<std::string> UserDir() {
+  std::string base = Env("XDG_DATA_HOME");
+  if (base.empty()) {
+    std::string home = Env("HOME");
+    if (home.empty()) return Error::New("$HOME is not defined");
+    base = fs::JoinPath({home, ".local", "share"});
+  }
+  return fs::JoinPath({base, kDirName});
+}
+
+Result<std::string> generateUUID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read random source");
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+Result<std::shared_ptr<State>> Load(const std::string& dir, StartupConfig startup) {
+  if (startup.PollMinutes <= 0) startup.PollMinutes = 5;
+  if (Error err = fs::MkdirAll(dir, kDirMode)) return Wrap(err, "create state dir");
+  auto st = std::make_shared<State>();
+  st->dir_ = dir;
+  st->Startup = std::move(startup);
+
+  auto id = LoadOrCreateDeviceID(fs::JoinPath({dir, kDeviceIDFile}));
+  if (!id.ok()) return id.err();
+  st->DeviceID = std::move(*id);
+
+  // A missing or damaged config.json only means there is no stored document.
+  auto data = fs::ReadFile(fs::JoinPath({dir, kConfigFile}));
+  if (data.ok()) {
+    auto cfg = DecodeBackendConfig(*data);
+    if (cfg.ok()) st->Last = std::make_shared<BackendConfig>(std::move(*cfg));
+  }
+  return st;
+}
+
+Error State::SaveConfig(std::shared_ptr<BackendConfig> cfg) {
+  auto data = EncodeBackendConfig(*cfg);
+  if (!data.ok()) return data.err();
+  if (Error err = fs::WriteFileAtomic(fs::JoinPath({dir_, kConfigFile}), *data, kFileMode)) return err;
+  Last = std::move(cfg);
+  return {};
+}
+
+}  // namespace client::state
