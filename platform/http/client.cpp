@@ -1,0 +1,453 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The URL's scheme in lower case, or "" when it has none. libcurl would guess
+// "http" for a bare host, which hides a caller's mistake.
+std::string Scheme(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+    scheme += Lower(c);
+  }
+  return scheme;
+}
+
+// "GET" -> "Get": the form error messages use.
+std::string MethodTitle(std::string_view method) {
+  std::string title;
+  for (char c : method) title += title.empty() ? Upper(c) : Lower(c);
+  return title;
+}
+
+Error TransportError(const Request& request, Error cause, bool in_body = false) {
+  std::string prefix = MethodTitle(request.method) + " \"" + request.url + "\"";
+  if (!in_body) return Wrap(std::move(cause), prefix);
+  std::string message = prefix + ": " + cause.Message();
+  return Error::Marked(std::move(message), std::move(cause), ErrBodyRead);
+}
+
+// The first non-empty variable of `names`.
+std::string Getenv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+struct ProxySettings {
+  std::string proxy;
+  std::string no_proxy;
+};
+
+// libcurl reads only some of the variables (not HTTP_PROXY), so they are
+// read here and always handed over explicitly.
+ProxySettings ChooseProxy(const ClientOptions& options, const std::string& scheme) {
+  if (options.proxy) return {*options.proxy, ""};
+  ProxySettings s;
+  s.proxy = scheme == "https" ? Getenv({"https_proxy", "HTTPS_PROXY"}) : Getenv({"http_proxy", "HTTP_PROXY"});
+  if (s.proxy.empty()) s.proxy = Getenv({"all_proxy", "ALL_PROXY"});
+  s.no_proxy = Getenv({"no_proxy", "NO_PROXY"});
+  return s;
+}
+
+// What the callbacks of one transfer share with Do.
+struct Transfer {
+  Response* response = nullptr;
+  const BodySink* sink = nullptr;
+  std::optional<size_t> max_body;
+  BodyReader* reader = nullptr;
+  std::function<bool()>* rewind = nullptr;
+  const std::function<Error(int)>* socket_hook = nullptr;
+  // The sink or the body limit ended the transfer on purpose.
+  bool stopped = false;
+  // The header of the response whose body comes next is complete: neither
+  // an interim 1xx nor a redirect that will be followed.
+  bool final_header = false;
+  Error socket_err;
+  std::atomic<bool> cancelled{false};
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  // Every response (redirects, 1xx, a proxy's CONNECT answer) starts with a
+  // status line; only the last one's fields are kept.
+  Headers& headers = t->response->headers;
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    t->final_header = false;
+    size_t space = line.find(' ');
+    t->response->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    int status = t->response->status;
+    bool redirect = status >= 300 && status < 400 && HeaderValue(headers, "Location");
+    t->final_header = status >= 200 && !redirect;
+    return len;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    // An obsolete folded continuation of the previous field.
+    std::string_view more = Trim(line);
+    if (!headers.empty() && !more.empty()) headers.back().second.append(" ").append(more);
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (t->sink != nullptr && *t->sink) {
+    if ((*t->sink)(std::string_view(data, len))) return len;
+    t->stopped = true;
+    return 0;
+  }
+  std::string& body = t->response->body;
+  if (!t->max_body) {
+    body.append(data, len);
+    return len;
+  }
+  body.append(data, std::min(len, *t->max_body - body.size()));
+  if (body.size() < *t->max_body) return len;
+  // Stop at the limit rather than at the next piece: the peer may never send
+  // one.
+  t->stopped = true;
+  return 0;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  return (*t->reader)(buf, size * n);
+}
+
+// libcurl seeks to the start to send the body again after a 307/308.
+int OnSeek(void* p, curl_off_t offset, int origin) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  if (offset != 0 || origin != SEEK_SET || t->rewind == nullptr || !*t->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  return (*t->rewind)() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+int OnSocket(void* p, curl_socket_t fd, curlsocktype purpose) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  Error err = (*t->socket_hook)(fd);
+  if (!err) return CURL_SOCKOPT_OK;
+  // libcurl only reports that the callback failed; keep the reason.
+  if (!t->socket_err) t->socket_err = err;
+  return CURL_SOCKOPT_ERROR;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Appends a line to `list`; false when out of memory.
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// A multi handle with the one easy handle it drives. The connection cache
+// lives in the multi handle, so reusing the pair reuses its connections.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& other) noexcept
+      : multi_(std::exchange(other.multi_, nullptr)),
+        easy_(std::exchange(other.easy_, nullptr)),
+        idle_since_(other.idle_since_) {}
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      Free();
+      multi_ = std::exchange(other.multi_, nullptr);
+      easy_ = std::exchange(other.easy_, nullptr);
+      idle_since_ = other.idle_since_;
+    }
+    return *this;
+  }
+  ~Connection() { Free(); }
+
+  static Connection Open() {
+    Connection c;
+    c.multi_ = curl_multi_init();
+    c.easy_ = curl_easy_init();
+    if (c.multi_ == nullptr || c.easy_ == nullptr) c.Free();
+    return c;
+  }
+
+  explicit operator bool() const { return multi_ != nullptr; }
+  CURLM* multi() const { return multi_; }
+  CURL* easy() const { return easy_; }
+  Clock::time_point idle_since() const { return idle_since_; }
+  void set_idle_since(Clock::time_point t) { idle_since_ = t; }
+
+ private:
+  void Free() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    easy_ = nullptr;
+    multi_ = nullptr;
+  }
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  Clock::time_point idle_since_;
+};
+
+}  // namespace
+
+std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<Connection> idle;  // Guarded by mu. Most recently used last.
+
+  Connection Take(Clock::duration max_idle) {
+    std::vector<Connection> expired;  // Closed outside the lock.
+    std::lock_guard lock(mu);
+    Clock::time_point oldest = Clock::now() - max_idle;
+    auto fresh = std::find_if(idle.begin(), idle.end(), [&](const Connection& c) { return c.idle_since() >= oldest; });
+    std::move(idle.begin(), fresh, std::back_inserter(expired));
+    idle.erase(idle.begin(), fresh);
+    if (idle.empty()) return Connection();
+    Connection c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+
+  void Put(Connection c, size_t limit) {
+    Connection evicted;  // Closed outside the lock.
+    std::lock_guard lock(mu);
+    c.set_idle_since(Clock::now());
+    idle.push_back(std::move(c));
+    if (idle.size() > limit) {
+      evicted = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+  }
+};
+
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Context& ctx, Request request, const BodySink& sink) {
+  if (request.method.empty()) request.method = "GET";
+  if (options_.round_trip_hook) {
+    if (Error err = options_.round_trip_hook(request)) return err;
+  }
+  std::string scheme = Scheme(request.url);
+  if (scheme != "http" && scheme != "https") {
+    return TransportError(request, Error::New("unsupported protocol scheme \"" + scheme + "\""));
+  }
+  if (Error err = ctx.Err()) return TransportError(request, err);
+
+  GlobalInit();
+  Connection conn = pool_->Take(options_.idle_timeout);
+  if (!conn) conn = Connection::Open();
+  if (!conn) return TransportError(request, Error::New("cannot create a transfer handle"));
+  CURL* easy = conn.easy();
+
+  Response response;
+  Transfer t;
+  t.response = &response;
+  t.sink = &sink;
+  t.max_body = request.max_body_bytes;
+  t.socket_hook = &options_.socket_hook;
+  char errbuf[CURL_ERROR_SIZE] = "";
+
+  std::string method = request.method;
+  std::transform(method.begin(), method.end(), method.begin(), Upper);
+  bool has_body = method != "HEAD" && (!request.body.empty() || request.body_reader || method == "POST" ||
+                                       method == "PUT" || method == "PATCH");
+
+  Slist headers;
+  bool headers_ok = true;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is how libcurl sends a field with an empty value.
+    headers_ok = headers_ok && Append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (has_body) {
+    // Never wait for a 100 Continue that a server may not send.
+    if (!HeaderValue(request.headers, "Expect")) headers_ok = headers_ok && Append(headers, "Expect:");
+    // libcurl would label every body as a form.
+    if (!HeaderValue(request.headers, "Content-Type")) headers_ok = headers_ok && Append(headers, "Content-Type:");
+  }
+  if (!headers_ok) return TransportError(request, Error::New("out of memory"));
+
+  ProxySettings proxy = ChooseProxy(options_, scheme);
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Otherwise removing a cancelled transfer waits for a slow name lookup to
+  // finish; the resolver thread cleans up after itself instead.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(options_.timeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, options_.tcp_keepalive ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepalive_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   options_.http2 ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  std::string interface;
+  if (!options_.source_address.empty()) {
+    interface = "host!" + options_.source_address;
+    curl_easy_setopt(easy, CURLOPT_INTERFACE, interface.c_str());
+  }
+  if (options_.socket_hook) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocket));
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+  }
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(OnHeader));
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(OnBody));
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    // Every body goes out the POST way; other methods only rename it.
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (request.body_reader) {
+      t.reader = &request.body_reader;
+      t.rewind = &request.rewind;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.content_length));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(OnRead));
+      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(OnSeek));
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The transfer runs here; a cancelled context wakes the poll at once, even
+  // when the peer has gone quiet.
+  CURLM* multi = conn.multi();
+  uint64_t hook = ctx.OnCancel([&t, multi] {
+    t.cancelled.store(true);
+    curl_multi_wakeup(multi);
+  });
+  Clock::time_point start = Clock::now();
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  bool done = false;
+  CURLcode rc = CURLE_OK;
+  while (mc == CURLM_OK && !t.cancelled.load()) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        rc = msg->data.result;
+      }
+    }
+    if (done) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  Clock::duration elapsed = Clock::now() - start;
+  curl_multi_remove_handle(multi, easy);
+  ctx.RemoveOnCancel(hook);
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  char* effective_url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+  if (effective_url != nullptr) response.url = effective_url;
+  // Drop every pointer into this frame before the handle is pooled or freed.
+  curl_easy_reset(easy);
+
+  if (done && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped))) {
+    response.status = static_cast<int>(status);
+    if (rc == CURLE_OK) pool_->Put(std::move(conn), options_.max_idle_connections);
+    return response;
+  }
+  Error cause;
+  if (mc != CURLM_OK) {
+    cause = Error::New(curl_multi_strerror(mc));
+  } else if (!done) {
+    cause = ctx.Err();
+    if (!cause) cause = ErrCanceled;
+  } else if (t.socket_err) {
+    cause = t.socket_err;
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && options_.timeout.count() > 0 && elapsed >= options_.timeout) {
+    cause = ErrTimeout;
+  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    cause = Error::New("stopped after " + std::to_string(options_.max_redirects) + " redirects");
+  } else {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (!text.empty()) text[0] = Lower(text[0]);
+    cause = Error::New(std::move(text));
+  }
+  return TransportError(request, std::move(cause), t.final_header);
+}
+
+}  // namespace platform::http

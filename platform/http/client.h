@@ -25,6 +25,10 @@ std::optional<std::string> HeaderValue(const Headers& headers, std::string_view 
 // Ends a transfer that took longer than ClientOptions::timeout.
 inline const Error ErrTimeout = Error::New("request time limit exceeded");
 
+// Marks a transport error that struck after the final response's header had
+// arrived, while its body was being read: Is(err, ErrBodyRead).
+inline const Error ErrBodyRead = Error::New("response body cut short");
+
 // Produces the request body piece by piece: fills up to `size` bytes of `buf`
 // and returns how many it wrote; 0 ends the body. Called on the thread that
 // runs Do.
@@ -38,18 +42,18 @@ using BodySink = std::function<bool(std::string_view piece)>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers{};
   // A body held in memory; ignored when `body_reader` is set.
-  std::string body;
+  std::string body{};
   // A streamed body of `content_length` bytes (-1: unknown length, sent
   // chunked). `rewind` restarts it from the first byte; without it a body
   // cannot be sent again after a 307/308 redirect.
-  BodyReader body_reader;
+  BodyReader body_reader{};
   int64_t content_length = -1;
-  std::function<bool()> rewind;
+  std::function<bool()> rewind{};
   // Without a sink, the body is collected into Response::body, at most this
   // many bytes; the rest of a longer body is left unread, without an error.
-  std::optional<size_t> max_body_bytes;
+  std::optional<size_t> max_body_bytes{};
 };
 
 struct Response {
@@ -76,7 +80,7 @@ struct ClientOptions {
   // from the environment: http_proxy/HTTP_PROXY for http URLs,
   // https_proxy/HTTPS_PROXY for https URLs, then all_proxy/ALL_PROXY, with
   // no_proxy/NO_PROXY naming hosts reached directly (lower case first).
-  std::optional<std::string> proxy;
+  std::optional<std::string> proxy{};
   // TCP keep-alive probes on idle connections.
   bool tcp_keepalive = true;
   std::chrono::seconds keepalive_idle{15};
@@ -86,13 +90,13 @@ struct ClientOptions {
   // HTTP/2 over TLS where the server offers it; plain HTTP stays HTTP/1.1.
   bool http2 = true;
   // Source address for outgoing connections (an IP address), or empty.
-  std::string source_address;
+  std::string source_address{};
   // Called with every new socket before it connects; a non-empty error
   // refuses the connection.
-  std::function<Error(int fd)> socket_hook;
-  RoundTripHook round_trip_hook;
+  std::function<Error(int fd)> socket_hook{};
+  RoundTripHook round_trip_hook{};
   // Path of a CA bundle instead of the system's trust store (for tests).
-  std::string ca_file;
+  std::string ca_file{};
 };
 
 // An HTTP/1.1 and HTTP/2 client. Do may be called from several threads at

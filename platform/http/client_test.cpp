@@ -1,0 +1,450 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/support/http_server.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes of a fixed pattern at [offset, offset + n): a prefix check then
+// shows both length and position.
+std::string Pattern(size_t offset, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (offset + i) % 26);
+  return s;
+}
+
+size_t Count(const Headers& headers, const std::string& name) {
+  return std::count_if(headers.begin(), headers.end(),
+                       [&](const auto& field) { return strcasecmp(field.first.c_str(), name.c_str()) == 0; });
+}
+
+// Clears the proxy variables the client reads and puts them back afterwards,
+// so neither the machine's settings nor a test case leaks into another.
+class ProxyEnv {
+ public:
+  ProxyEnv() {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      unsetenv(name);
+    }
+  }
+  ~ProxyEnv() {
+    for (const char* name : kNames) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::map<std::string, std::string> saved_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httplib::Server& s = server_.server();
+    // Answers with the request's headers as "Seen-<name>" fields, its method
+    // and its body; ?status=N sets the status.
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      for (const auto& [name, value] : req.headers) res.set_header("Seen-" + name, value);
+      res.set_header("X-Method", req.method);
+      res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+      res.set_content(req.body, "application/octet-stream");
+    };
+    s.Get("/echo", echo);
+    s.Post("/echo", echo);
+    s.Post("/to-echo", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("done", "text/plain");
+      } else {
+        res.set_redirect("/r/" + std::to_string(n - 1));
+      }
+    });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    // Headers and 64 KiB, then silence until the test ends.
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          std::string piece = Pattern(0, 64 << 10);
+          return sink.write(piece.data(), piece.size());
+        }
+        for (int i = 0; i < 2000 && !release_; ++i) std::this_thread::sleep_for(5ms);
+        sink.done();
+        return true;
+      });
+    });
+    // Silence before the header.
+    s.Get("/late", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 2000 && !release_; ++i) std::this_thread::sleep_for(5ms);
+      res.set_content("late", "text/plain");
+    });
+    // Counted before the answer goes out, so the count is complete when Do returns.
+    s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.Start();
+  }
+
+  void TearDown() override {
+    release_ = true;
+    server_.Stop();
+  }
+
+  std::string Url(const std::string& path) const { return server_.url() + path; }
+
+  const Context ctx_ = Context::Background();
+  ProxyEnv env_;
+  testsupport::LoopbackServer server_;
+  std::atomic<bool> release_{false};
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(ClientTest, GetSendsHeadersAndPassesStatusThrough) {
+  Client client;
+  Request req{.url = Url("/echo?status=418"), .headers = {{"X-Test", "1"}, {"Accept", "text/plain"}}};
+  auto res = client.Do(ctx_, req);
+  ASSERT_TRUE(res.ok()) << res.err().Message();
+  EXPECT_EQ(res->status, 418);
+  EXPECT_EQ(res->url, req.url);
+  EXPECT_EQ(HeaderValue(res->headers, "x-method"), "GET");
+  EXPECT_EQ(HeaderValue(res->headers, "Seen-X-Test"), "1");
+  // The caller's Accept replaces libcurl's own rather than joining it.
+  EXPECT_EQ(HeaderValue(res->headers, "Seen-Accept"), "text/plain");
+  EXPECT_EQ(Count(res->headers, "Seen-Accept"), 1u);
+  EXPECT_EQ(HeaderValue(res->headers, "Seen-User-Agent"), std::nullopt);
+  EXPECT_EQ(HeaderValue(res->headers, "Seen-Accept-Encoding"), std::nullopt);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(ClientTest, PostSendsBody) {
+  const std::string body = Pattern(0, 100'000);
+  struct Case {
+    const char* name;
+    const char* path;
+    bool streamed;
+    int64_t content_length;
+    const char* content_type;  // Sent and expected back; null: none either way.
+  };
+  const Case kCases[] = {
+      {"in memory", "/echo", false, 0, "application/octet-stream"},
+      {"in memory through 307", "/to-echo", false, 0, nullptr},
+      {"streamed through 307", "/to-echo", true, static_cast<int64_t>(body.size()), nullptr},
+      {"chunked through 307", "/to-echo", true, -1, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    Request req{.method = "POST", .url = Url(c.path)};
+    if (c.content_type != nullptr) req.headers.emplace_back("Content-Type", c.content_type);
+    size_t offset = 0;
+    if (c.streamed) {
+      req.body_reader = [&](char* buf, size_t size) {
+        size_t n = std::min({size, body.size() - offset, size_t{7000}});
+        body.copy(buf, n, offset);
+        offset += n;
+        return n;
+      };
+      req.content_length = c.content_length;
+      req.rewind = [&] {
+        offset = 0;
+        return true;
+      };
+    } else {
+      req.body = body;
+    }
+    auto res = client.Do(ctx_, req);
+    ASSERT_TRUE(res.ok()) << res.err().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->url, Url("/echo"));
+    EXPECT_EQ(HeaderValue(res->headers, "X-Method"), "POST");
+    EXPECT_TRUE(res->body == body) << "got " << res->body.size() << " bytes";
+    EXPECT_EQ(HeaderValue(res->headers, "Seen-Expect"), std::nullopt);
+    EXPECT_EQ(HeaderValue(res->headers, "Seen-Content-Type"),
+              c.content_type ? std::optional<std::string>(c.content_type) : std::nullopt);
+    if (c.content_length < 0) {
+      EXPECT_EQ(HeaderValue(res->headers, "Seen-Transfer-Encoding"), "chunked");
+    } else {
+      EXPECT_EQ(HeaderValue(res->headers, "Seen-Content-Length"), std::to_string(body.size()));
+    }
+  }
+}
+
+TEST_F(ClientTest, FollowsRedirects) {
+  Client client;
+  auto res = client.Do(ctx_, {.url = Url("/r/3")});
+  ASSERT_TRUE(res.ok()) << res.err().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(res->url, Url("/r/0"));
+  // Fields of the redirects themselves are not kept.
+  EXPECT_EQ(HeaderValue(res->headers, "Location"), std::nullopt);
+  EXPECT_EQ(HeaderValue(res->headers, "Content-Length"), "4");
+}
+
+TEST_F(ClientTest, RedirectLoopEndsAfterTen) {
+  Client client;
+  auto res = client.Do(ctx_, {.url = Url("/loop")});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().Message(), "Get \"" + Url("/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(requests_, 11);
+}
+
+TEST_F(ClientTest, TimeLimitEndsSlowResponse) {
+  Client client(ClientOptions{.timeout = 200ms});
+  // In the body the error is marked as a body read; before the header not.
+  for (const std::string path : {"/stall", "/late"}) {
+    SCOPED_TRACE(path);
+    auto res = client.Do(ctx_, {.url = Url(path)});
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(Is(res.err(), ErrTimeout));
+    EXPECT_EQ(Is(res.err(), ErrBodyRead), path == "/stall");
+    EXPECT_EQ(res.err().Message(), "Get \"" + Url(path) + "\": request time limit exceeded");
+  }
+}
+
+// Both stop at once: the body stalls after its first 64 KiB, so a client
+// that kept reading would run into the deadline instead.
+TEST_F(ClientTest, BodyLimitEndsTransferWithoutError) {
+  CancelScope scope = WithTimeout(ctx_, 5s);
+  Client client;
+  auto res = client.Do(scope.context(), {.url = Url("/stall"), .max_body_bytes = 1000});
+  ASSERT_TRUE(res.ok()) << res.err().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, Pattern(0, 1000));
+}
+
+TEST_F(ClientTest, SinkEndsTransferWithoutError) {
+  CancelScope scope = WithTimeout(ctx_, 5s);
+  Client client;
+  int calls = 0;
+  std::string got;
+  auto res = client.Do(scope.context(), {.url = Url("/stall")}, [&](std::string_view piece) {
+    ++calls;
+    got = piece;
+    return false;
+  });
+  ASSERT_TRUE(res.ok()) << res.err().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got, Pattern(0, got.size()));
+}
+
+TEST_F(ClientTest, RoundTripHookChangesRequest) {
+  Request seen;
+  Client client(ClientOptions{.round_trip_hook = [&](Request& req) {
+    seen = req;
+    req.headers.emplace_back("X-Hooked", "yes");
+    return Error();
+  }});
+  auto res = client.Do(ctx_, {.method = "", .url = Url("/echo")});
+  ASSERT_TRUE(res.ok()) << res.err().Message();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.url, Url("/echo"));
+  EXPECT_EQ(HeaderValue(res->headers, "Seen-X-Hooked"), "yes");
+}
+
+TEST_F(ClientTest, RoundTripHookRefusesRequest) {
+  const Error refused = Error::New("not now");
+  Client client(ClientOptions{.round_trip_hook = [&](Request&) { return refused; }});
+  auto res = client.Do(ctx_, {.url = Url("/echo")});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.err(), refused));
+  EXPECT_EQ(res.err().Message(), "not now");
+  EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(ClientTest, ReusesIdleConnections) {
+  struct Case {
+    size_t max_idle;
+    bool same_port;
+  };
+  for (Case c : {Case{8, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.max_idle);
+    Client client(ClientOptions{.max_idle_connections = c.max_idle});
+    auto first = client.Do(ctx_, {.url = Url("/port")});
+    auto second = client.Do(ctx_, {.url = Url("/port")});
+    ASSERT_TRUE(first.ok()) << first.err().Message();
+    ASSERT_TRUE(second.ok()) << second.err().Message();
+    EXPECT_EQ(first->body == second->body, c.same_port) << first->body << " " << second->body;
+  }
+}
+
+TEST_F(ClientTest, ConcurrentCallsShareThePool) {
+  constexpr int kThreads = 4;
+  Client client;
+  std::mutex mu;
+  std::set<std::string> ports;  // Guarded by mu.
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 10; ++j) {
+          auto res = client.Do(ctx_, {.url = Url("/port")});
+          ASSERT_TRUE(res.ok()) << res.err().Message();
+          std::lock_guard lock(mu);
+          ports.insert(res->body);
+        }
+      });
+    }
+  }
+  // Never more connections than calls in flight at once.
+  EXPECT_LE(ports.size(), size_t{kThreads});
+}
+
+TEST_F(ClientTest, ProxyFromEnvironment) {
+  testsupport::LoopbackServer proxy;
+  // Answers any absolute-form request with the target it was asked for.
+  proxy.server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Proxy", "yes");
+    res.set_content(req.target, "text/plain");
+  });
+  proxy.Start();
+  const std::string target = Url("/echo");
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::optional<std::string> option;
+    bool via_proxy;
+  };
+  const Case kCases[] = {
+      {{{"http_proxy", proxy.url()}}, std::nullopt, true},
+      {{{"HTTP_PROXY", proxy.url()}}, std::nullopt, true},
+      {{{"ALL_PROXY", proxy.url()}}, std::nullopt, true},
+      {{{"https_proxy", proxy.url()}, {"HTTPS_PROXY", proxy.url()}}, std::nullopt, false},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, std::nullopt, false},
+      {{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, std::nullopt, false},
+      {{{"http_proxy", proxy.url()}}, "", false},
+      {{{"no_proxy", "127.0.0.1"}}, proxy.url(), true},
+  };
+  for (const Case& c : kCases) {
+    std::string trace;
+    for (const auto& [name, value] : c.env) trace += std::string(name) + "=" + value + " ";
+    if (c.option) trace += "option=" + *c.option;
+    SCOPED_TRACE(trace);
+    ProxyEnv env;
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    Client client(ClientOptions{.proxy = c.option});
+    auto res = client.Do(ctx_, {.url = target});
+    ASSERT_TRUE(res.ok()) << res.err().Message();
+    EXPECT_EQ(HeaderValue(res->headers, "X-Proxy").has_value(), c.via_proxy);
+    if (c.via_proxy) {
+      EXPECT_EQ(res->body, target);
+    }
+  }
+}
+
+TEST_F(ClientTest, ContextEndsStalledTransfer) {
+  struct Case {
+    const char* name;
+    bool cancel;  // Else a deadline ends it.
+    const Error& want;
+  };
+  for (const Case& c : {Case{"cancel", true, ErrCanceled}, Case{"deadline", false, ErrDeadlineExceeded}}) {
+    SCOPED_TRACE(c.name);
+    CancelScope scope = c.cancel ? WithCancel(ctx_) : WithTimeout(ctx_, 300ms);
+    std::atomic<bool> receiving{false};
+    Clock::time_point ended = scope.context().Deadline().value_or(Clock::time_point());
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&] {
+        for (int i = 0; i < 5000 && !receiving; ++i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        ended = Clock::now();
+        scope.Cancel();
+      });
+    }
+    Client client;
+    auto res = client.Do(scope.context(), {.url = Url("/stall")}, [&](std::string_view) {
+      receiving = true;
+      return true;
+    });
+    Clock::time_point returned = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(Is(res.err(), c.want));
+    EXPECT_EQ(res.err().Message(), "Get \"" + Url("/stall") + "\": " + c.want.Message());
+    EXPECT_TRUE(receiving);
+    EXPECT_LT(returned - ended, 100ms);
+  }
+}
+
+TEST_F(ClientTest, TransportErrorsNameMethodAndUrl) {
+  // A bound socket that does not listen: connecting to it is refused.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  struct Case {
+    const char* method;
+    std::string url;
+    std::string want;  // The whole message, or its start when it ends in ": ".
+  };
+  const Case kCases[] = {
+      {"GET", refused, "Get \"" + refused + "\": "},
+      {"post", refused, "Post \"" + refused + "\": "},
+      {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"GET", "127.0.0.1/x", "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
+  };
+  Client client;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    auto res = client.Do(ctx_, {.method = c.method, .url = c.url});
+    ASSERT_FALSE(res.ok());
+    EXPECT_FALSE(Is(res.err(), ErrBodyRead));
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(res.err().Message().starts_with(c.want)) << res.err().Message();
+      EXPECT_GT(res.err().Message().size(), c.want.size());
+    } else {
+      EXPECT_EQ(res.err().Message(), c.want);
+    }
+  }
+  close(fd);
+}
+
+TEST_F(ClientTest, SocketHookRefusesConnection) {
+  const Error refused = Error::New("socket not allowed");
+  int calls = 0;
+  Client client(ClientOptions{.socket_hook = [&](int fd) {
+    ++calls;
+    EXPECT_GE(fd, 0);
+    return refused;
+  }});
+  auto res = client.Do(ctx_, {.url = Url("/echo")});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.err(), refused));
+  EXPECT_EQ(res.err().Message(), "Get \"" + Url("/echo") + "\": socket not allowed");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(requests_, 0);
+}
+
+}  // namespace
+}  // namespace platform::http

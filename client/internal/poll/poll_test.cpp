@@ -1,0 +1,235 @@
+#include "client/internal/poll/poll.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace client::poll {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using state::BackendConfig;
+using testsupport::ReadFileOrDie;
+
+// The backend's answer: status and body, served for every config request.
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_.server().Get(R"(/api/v1/config/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      Answer answer;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+        answer = answer_;
+      }
+      if (stall_) std::this_thread::sleep_for(2s);
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
+    });
+    backend_.Start();
+    platform::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(line.substr(20, line.size() - 21));  // Drop header and line feed.
+    });
+    st_ = Reload();
+  }
+
+  void TearDown() override { platform::log::SetSinkForTesting(nullptr); }
+
+  std::shared_ptr<state::State> Reload(const std::string& device_id = "") {
+    if (!device_id.empty()) testsupport::WriteFileOrDie(dir_.Join("device-id"), device_id);
+    auto st = state::Load(dir_.path(), {backend_.url(), "secret-key", 1});
+    EXPECT_TRUE(st.ok()) << st.err().Message();
+    return *st;
+  }
+
+  Poller MakePoller() {
+    Callbacks cbs;
+    cbs.OnScheduleChange = [this](const std::string& expr) { Record("callback schedule " + expr); };
+    cbs.OnUpdateTriggered = [this](const std::string& u) {
+      Record("callback update " + u + " stored=" + ReadFileOrDie(dir_.Join("config.json")));
+    };
+    return Poller(st_, client_, "v 1", cbs);
+  }
+
+  void Serve(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    answer_ = {status, std::move(body)};
+  }
+
+  void Record(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+
+  std::vector<std::string> TakeEvents() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+  bool ConfigStored() const { return std::filesystem::exists(dir_.Join("config.json")); }
+
+  testsupport::TempDir dir_;
+  testsupport::LoopbackServer backend_;
+  platform::http::Client client_{platform::http::ClientOptions{.timeout = 30s}};
+  std::shared_ptr<state::State> st_;
+  std::atomic<bool> stall_{false};
+  std::mutex mu_;
+  Answer answer_;                           // Guarded by mu_.
+  std::vector<httplib::Request> requests_;  // Guarded by mu_.
+  std::vector<std::string> events_;         // Guarded by mu_.
+};
+
+TEST_F(PollerTest, RequestCarriesEscapedIdVersionAndBearerKey) {
+  st_ = Reload("dev ice/1é");
+  Serve(200, "{}");
+  MakePoller().Poll(Context::Background());
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(requests_.size(), 1u);
+  const httplib::Request& req = requests_[0];
+  EXPECT_EQ(req.target, "/api/v1/config/dev%20ice%2F1%C3%A9?version=v+1");
+  EXPECT_EQ(req.get_header_value("Authorization"), "Bearer secret-key");
+  EXPECT_FALSE(req.has_header("Content-Type"));
+}
+
+TEST_F(PollerTest, FailuresAreLoggedAndStoreNothing) {
+  const std::string huge = R"({"version":")" + std::string(2 << 20, 'a') + R"("})";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_log;
+  };
+  const Case kCases[] = {
+      {404, "no", "[poll] backend unreachable: device not registered or inactive (404)"},
+      {500, "  oops\n", "[poll] backend unreachable: HTTP 500: oops"},
+      {204, "", "[poll] backend unreachable: HTTP 204: "},
+      {200, "", "[poll] backend unreachable: decode config: unexpected end of JSON input"},
+      {200, "[1]", "[poll] backend unreachable: decode config: expected object, got array"},
+      {200, R"({"speedtest":{"schedule":1}})",
+       "[poll] backend unreachable: decode config: speedtest.schedule: expected string, got number"},
+      {200, huge, "[poll] backend unreachable: decode config: unexpected end of JSON input"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want_log);
+    Serve(c.status, c.body);
+    EXPECT_EQ(MakePoller().Poll(Context::Background()), nullptr);
+    EXPECT_EQ(TakeEvents(), std::vector<std::string>{c.want_log});
+    EXPECT_FALSE(ConfigStored());
+    EXPECT_EQ(st_->Last, nullptr);
+  }
+  Serve(200, "garbage");
+  MakePoller().Poll(Context::Background());
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("[poll] backend unreachable: decode config: ", 0), 0u) << events[0];
+}
+
+TEST_F(PollerTest, UnreachableBackendNamesMethodAndURL) {
+  std::string base = backend_.url();
+  backend_.Stop();
+  MakePoller().Poll(Context::Background());
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  std::string want = "[poll] backend unreachable: Get \"" + base + "/api/v1/config/" + st_->DeviceID;
+  EXPECT_EQ(events[0].rfind(want, 0), 0u) << events[0];
+  EXPECT_FALSE(ConfigStored());
+}
+
+TEST_F(PollerTest, ScheduleAndTokenRules) {
+  Poller poller = MakePoller();
+  auto poll = [&](const std::string& body) {
+    Serve(200, body);
+    EXPECT_NE(poller.Poll(Context::Background()), nullptr);
+    return TakeEvents();
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(poll(R"({"version":"1","speedtest":{"schedule":"*/30 * * * *"}})"),
+            (V{"[poll] schedule → */30 * * * *", "callback schedule */30 * * * *", "[poll] config ok (version: 1)"}));
+  EXPECT_EQ(poll(R"({"version":"1","speedtest":{"schedule":"*/30 * * * *"}})"), V{"[poll] config ok (version: 1)"});
+  // An empty schedule is stored but never acted upon.
+  EXPECT_EQ(poll(R"({"version":"2"})"), V{"[poll] config ok (version: 2)"});
+  EXPECT_EQ(st_->Last->Speedtest.Schedule, "");
+  // A token without a URL triggers nothing, and is remembered.
+  EXPECT_EQ(poll(R"({"version":"3","system":{"update_token":"t1"}})"), V{"[poll] config ok (version: 3)"});
+  EXPECT_EQ(poll(R"({"version":"3","system":{"update_token":"t1","update_url":"http://u/b"}})"),
+            V{"[poll] config ok (version: 3)"});
+  // Schedule change and new token together: schedule first, store before the update callback.
+  const std::string both = R"({"version":"4","speedtest":{"schedule":"@hourly"},)"
+                           R"("system":{"update_token":"t2","update_url":"http://u/b"}})";
+  auto events = poll(both);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "[poll] schedule → @hourly");
+  EXPECT_EQ(events[1], "callback schedule @hourly");
+  EXPECT_EQ(events[2], "[poll] update triggered (token: t2)");
+  EXPECT_EQ(events[3].rfind("callback update http://u/b stored=", 0), 0u);
+  EXPECT_NE(events[3].find("\"update_token\": \"t2\""), std::string::npos) << events[3];
+  // Only the last stored token counts: going back to t1 triggers again.
+  EXPECT_EQ(poll(R"({"version":"5","speedtest":{"schedule":"@hourly"},"system":{"update_token":"t1","update_url":"http://u/b"}})")
+                .size(),
+            2u);
+}
+
+TEST_F(PollerTest, NullDocumentIsAnEmptyConfiguration) {
+  Serve(200, "null");
+  auto cfg = MakePoller().Poll(Context::Background());
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{"[poll] config ok (version: )"});
+  EXPECT_EQ(st_->Last, cfg);
+}
+
+TEST_F(PollerTest, FailedStoreIsRetriedByTheNextPoll) {
+  std::filesystem::create_directories(dir_.Join("config.json/blocker"));
+  Poller poller = MakePoller();
+  Serve(200, R"({"version":"1","speedtest":{"schedule":"@daily"}})");
+  for (int i = 0; i < 2; ++i) {
+    poller.Poll(Context::Background());
+    auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1], "callback schedule @daily");
+    EXPECT_EQ(events[2].rfind("[poll] save config: rename ", 0), 0u) << events[2];
+    EXPECT_EQ(st_->Last, nullptr);
+  }
+}
+
+TEST_F(PollerTest, StopDuringFetchEndsRunPromptly) {
+  stall_ = true;
+  Poller poller = MakePoller();
+  platform::CancelScope scope = platform::WithCancel(Context::Background());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    scope.Cancel();
+  });
+  auto start = platform::Clock::now();
+  poller.Run(scope.context(), 1h);
+  EXPECT_LT(platform::Clock::now() - start, 1500ms);
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("context canceled"), std::string::npos) << events[0];
+  EXPECT_EQ(events[0].rfind("[poll] backend unreachable: Get ", 0), 0u) << events[0];
+}
+
+TEST_F(PollerTest, RunPollsAtOnceThenAtEveryTick) {
+  Serve(200, R"({"version":"1"})");
+  Poller poller = MakePoller();
+  platform::CancelScope scope = platform::WithTimeout(Context::Background(), 550ms);
+  poller.Run(scope.context(), 200ms);  // Polls at 0, 200 and 400 ms.
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(requests_.size(), 3u);
+}
+
+}  // namespace
+}  // namespace client::poll

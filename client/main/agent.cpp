@@ -1,0 +1,164 @@
+#include "client/main/agent.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "client/internal/poll/poll.h"
+#include "client/internal/state/state.h"
+#include "platform/format.h"
+#include "platform/http/client.h"
+#include "platform/log.h"
+#include "platform/signal_context.h"
+
+namespace client {
+
+using platform::Context;
+using platform::Error;
+namespace log = platform::log;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kUsage[] =
+    "Usage: zelvoagent [command]\n\n"
+    "Run without arguments in a terminal for interactive setup.\n\n"
+    "Commands:\n"
+    "  install     Register as an OS service (systemd / launchd / Windows SCM).\n"
+    "  uninstall   Stop and remove the OS service.\n"
+    "  run         Run the agent loop (called by the service manager).\n"
+    "  version     Print build version.\n";
+
+constexpr size_t kMaxMenuLine = 64 * 1024;
+
+// Ends the process after a fatal log line. Nothing is unwound: other
+// threads may still be running.
+[[noreturn]] void Fatal(const std::string& message) {
+  log::Print(message);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 1;
+}
+
+int cmdVersion() {
+  std::printf("zelvoagent %s\n", build_settings::kVersion);
+  return 0;
+}
+
+// The service commands arrive with the service manager layer.
+int cmdInstall() { Fatal("install: service control is not available yet"); }
+int cmdUninstall() { Fatal("uninstall: service control is not available yet"); }
+int cmdRun() { Fatal("run: service mode is not available yet"); }
+
+int cmdInteractive() {
+  std::printf("zelvoagent %s\n\n", build_settings::kVersion);
+  std::fputs("What would you like to do?\n"
+             "  1) Run in foreground (Ctrl+C to stop)\n"
+             "  2) Install as OS service\n"
+             "\nChoice [1/2]: ",
+             stdout);
+  std::fflush(stdout);
+  std::string answer(platform::TrimSpace(ReadMenuAnswer(STDIN_FILENO)));
+  if (answer == "1") {
+    platform::SignalContext signals(Context::Background());
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    if (Error err = run(signals.context(), true)) Fatal("run: " + err.Message());
+    return 0;
+  }
+  if (answer == "2") return cmdInstall();
+  std::fputs("invalid choice\n", stderr);
+  return 1;
+}
+
+struct Command {
+  std::string_view name;
+  int (*handler)();
+};
+
+constexpr Command kCommands[] = {
+    {"install", cmdInstall},
+    {"uninstall", cmdUninstall},
+    {"run", cmdRun},
+    {"version", cmdVersion},
+};
+
+}  // namespace
+
+int64_t ParsePollMinutes(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return 0;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::string ReadMenuAnswer(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? line : std::string();
+    if (c == '\n') break;
+    // The line feed must fit in the buffer too.
+    if (line.size() + 1 >= kMaxMenuLine) return {};
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Error run(const Context& ctx, bool interactive) {
+  std::string dir = kServiceStateDir;
+  if (interactive) {
+    auto user_dir = state::UserDir();
+    if (!user_dir.ok()) return Wrap(user_dir.err(), "state dir");
+    dir = *user_dir;
+  }
+  int64_t poll_minutes = ParsePollMinutes(build_settings::kPollMinutes);
+  auto st = state::Load(dir, {build_settings::kBackendURL, build_settings::kAPIKey, poll_minutes});
+  if (!st.ok()) return Wrap(st.err(), "load state");
+
+  log::Printf("[main] device ID: {}", (*st)->DeviceID);
+  log::Printf("[main] version:   {}", build_settings::kVersion);
+  log::Printf("[main] backend:   {}", build_settings::kBackendURL);
+
+  platform::http::Client httpClient(platform::http::ClientOptions{.timeout = 30s});
+
+  // The measurement scheduler is created and given the stored schedule here
+  // once it exists; its schedule hook and the update hook then fill cbs.
+  poll::Callbacks cbs;
+  poll::Poller poller(*st, httpClient, build_settings::kVersion, std::move(cbs));
+
+  auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
+  log::Printf("[main] poll interval: {}", platform::FormatDuration(interval));
+  poller.Run(ctx, interval);
+
+  log::Print("[main] stopped");
+  return {};
+}
+
+int Main(int argc, char** argv) {
+  log::SetFlags(log::kDate | log::kTime);
+  if (argc < 2) return isatty(STDIN_FILENO) ? cmdInteractive() : usage();
+  std::string_view command = argv[1];
+  for (const Command& c : kCommands) {
+    if (c.name == command) return c.handler();
+  }
+  return usage();
+}
+
+}  // namespace client

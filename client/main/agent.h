@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace client {
+
+// The program: dispatches on the first argument and returns the exit status.
+int Main(int argc, char** argv);
+
+// The agent loop. Foreground mode (`interactive`) keeps its state in the
+// user's data directory; service mode in /var/lib/ZelvoSpeedtest. Returns
+// after ctx is cancelled; fails only when the state cannot be opened.
+platform::Error run(const platform::Context& ctx, bool interactive);
+
+// The poll interval setting as a base-10 integer with an optional sign;
+// anything else counts as 0 (which the state store turns into 5).
+int64_t ParsePollMinutes(std::string_view text);
+
+// One menu answer from `fd`: a line without its line feed (and a carriage
+// return before it). End of input before any line, a read error and a line
+// longer than 64 KiB give an empty answer.
+std::string ReadMenuAnswer(int fd);
+
+inline constexpr const char* kServiceStateDir = "/var/lib/ZelvoSpeedtest";
+
+}  // namespace client
