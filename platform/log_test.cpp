@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,13 @@ TEST(LogTest, LineHasDateTimeHeaderAndOneLineFeed) {
   Print("ends with newline\n");
   SetSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 2u);
-  std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(lines[0], header)) << lines[0];
+  // "2026/12/15 03:04:05 "
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GE(lines[0].size(), shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = lines[0][i] >= '0' && lines[0][i] <= '9';
+    EXPECT_TRUE(shape[i] == 'd' ? digit : lines[0][i] == shape[i]) << lines[0];
+  }
   EXPECT_EQ(lines[0].substr(20), "[main] poll interval: 1m0s\n");
   EXPECT_EQ(lines[1].substr(20), "ends with newline\n");
 }
