@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/format.h"
+
 namespace platform::http {
 namespace {
 
@@ -22,18 +24,6 @@ void GlobalInit() {
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // The URL's scheme in lower case, or "" when it has none. libcurl would guess
 // "http" for a bare host, which hides a caller's mistake.
@@ -126,13 +116,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
   }
   if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
     // An obsolete folded continuation of the previous field.
-    std::string_view more = Trim(line);
+    std::string_view more = TrimSpace(line);
     if (!headers.empty() && !more.empty()) headers.back().second.append(" ").append(more);
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                       std::string(TrimSpace(line.substr(colon + 1))));
   return len;
 }
 
