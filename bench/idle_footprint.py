@@ -4,7 +4,9 @@
 Starts a local backend on the agent's built-in backend port, starts the agent
 through its menu on a pseudo-terminal, and watches it for a while. Prints the
 time from start to the first poll, peak RSS, CPU seconds per idle minute and
-the thread count. Targets: under 10 MB peak RSS, under 0.1 s CPU per idle
+the thread count. RSS includes the pages of the shared libraries the agent
+maps (libcurl and its dependency chain), which other processes share; the
+anonymous size (heap, stacks, written library data) is the agent's own. Targets: under 10 MB peak RSS, under 0.1 s CPU per idle
 minute.
 
     bench/idle_footprint.py [--agent build-release/client/main/zelvoagent] [--seconds 120]
@@ -60,6 +62,17 @@ def proc_status(pid, key):
     return 0
 
 
+def smaps_rollup(pid):
+    """Rss, Pss and private (unshared) memory in kB."""
+    values = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                values[parts[0].rstrip(":")] = int(parts[1])
+    return values
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", default="build-release/client/main/zelvoagent")
@@ -93,6 +106,7 @@ def main():
     cpu1, t1 = proc_stat(pid), time.monotonic()
     peak_kb = proc_status(pid, "VmHWM")
     rss_kb = proc_status(pid, "VmRSS")
+    rollup = smaps_rollup(pid)
     os.kill(pid, signal.SIGTERM)
     _, status = os.waitpid(pid, 0)
     server.shutdown()
@@ -103,6 +117,8 @@ def main():
     print(f"idle window             {t1 - t0:8.1f} s, polls {len(polls)}")
     print(f"peak RSS (VmHWM)        {peak_kb / 1024:8.2f} MB   (target < 10 MB)")
     print(f"RSS at end              {rss_kb / 1024:8.2f} MB")
+    print(f"PSS at end              {rollup.get('Pss', 0) / 1024:8.2f} MB")
+    print(f"anonymous at end        {rollup.get('Anonymous', 0) / 1024:8.2f} MB   (heap, stacks, library data)")
     print(f"CPU per idle minute     {cpu_per_min:8.3f} s    (target < 0.1 s)")
     print(f"threads (max)           {threads:8d}")
     print(f"exit status             {os.waitstatus_to_exitcode(status):8d}")
