@@ -27,6 +27,8 @@ std::string Header(int flags) {
   return header;
 }
 
+}  // namespace
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -36,14 +38,17 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-}  // namespace
+std::string FormatLine(int flags, std::string_view message) {
+  std::string line = Header(flags);
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
 
 void SetFlags(int flags) { g_flags = flags; }
 
 void Print(std::string_view message) {
-  std::string line = Header(g_flags);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string line = FormatLine(g_flags, message);
   {
     std::lock_guard lock(g_sink_mu);
     if (g_sink) {

@@ -25,6 +25,12 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A line as Print writes it: the header of `flags`, the message, and a line
+// feed unless the message ends with one.
+std::string FormatLine(int flags, std::string_view message);
+// Writes all of `data` to `fd` in as few writes as it takes.
+void WriteAll(int fd, std::string_view data);
+
 // Sends whole lines (header included) to `sink` instead of standard error;
 // an empty function restores standard error. For tests.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);
