@@ -1,6 +1,10 @@
 #include "platform/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,7 +88,8 @@ struct Transfer {
   std::optional<size_t> max_body;
   BodyReader* reader = nullptr;
   std::function<bool()>* rewind = nullptr;
-  const std::function<Error(int)>* socket_hook = nullptr;
+  const ClientOptions* options = nullptr;
+  const std::function<void(const Response&)>* on_response = nullptr;
   // The sink or the body limit ended the transfer on purpose.
   bool stopped = false;
   // The header of the response whose body comes next is complete: neither
@@ -105,13 +110,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
     headers.clear();
     t->final_header = false;
     size_t space = line.find(' ');
-    t->response->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    std::string code = space == std::string_view::npos ? "" : std::string(line.substr(space + 1, 3));
+    t->response->status = std::atoi(code.c_str());
     return len;
   }
   if (line == "\r\n" || line == "\n") {
     int status = t->response->status;
     bool redirect = status >= 300 && status < 400 && HeaderValue(headers, "Location");
     t->final_header = status >= 200 && !redirect;
+    if (t->final_header && *t->on_response) (*t->on_response)(*t->response);
     return len;
   }
   if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
@@ -160,14 +167,32 @@ int OnSeek(void* p, curl_off_t offset, int origin) noexcept {
   return (*t->rewind)() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-int OnSocket(void* p, curl_socket_t fd, curlsocktype purpose) noexcept {
+// Opens the socket itself so that the hook learns where it will connect.
+curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* address) noexcept {
   auto* t = static_cast<Transfer*>(p);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  Error err = (*t->socket_hook)(fd);
-  if (!err) return CURL_SOCKOPT_OK;
-  // libcurl only reports that the callback failed; keep the reason.
+  curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD || purpose != CURLSOCKTYPE_IPCXN) return fd;
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  std::string network = "tcp";
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    network = "tcp4";
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    network = "tcp6";
+  }
+  std::string where = address->family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
+  Error err = t->options->socket_hook(network, where + ":" + std::to_string(port), fd);
+  if (!err) return fd;
+  // libcurl only reports that the socket could not be made; keep the reason.
   if (!t->socket_err) t->socket_err = err;
-  return CURL_SOCKOPT_ERROR;
+  close(fd);
+  return CURL_SOCKET_BAD;
 }
 
 struct SlistFree {
@@ -295,7 +320,8 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
   t.response = &response;
   t.sink = &sink;
   t.max_body = request.max_body_bytes;
-  t.socket_hook = &options_.socket_hook;
+  t.options = &options_;
+  t.on_response = &request.on_response;
   char errbuf[CURL_ERROR_SIZE] = "";
 
   std::string method = request.method;
@@ -346,8 +372,8 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
     curl_easy_setopt(easy, CURLOPT_INTERFACE, interface.c_str());
   }
   if (options_.socket_hook) {
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocket));
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(OnOpenSocket));
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(OnHeader));

@@ -39,6 +39,13 @@ using BodyReader = std::function<size_t(char* buf, size_t size)>;
 // response without an error (the body simply ends there).
 using BodySink = std::function<bool(std::string_view piece)>;
 
+struct Response {
+  int status = 0;
+  Headers headers;    // Of the final response after redirects.
+  std::string body;   // Empty when a sink took the body.
+  std::string url;    // The final URL after redirects.
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -54,14 +61,11 @@ struct Request {
   // Without a sink, the body is collected into Response::body, at most this
   // many bytes; the rest of a longer body is left unread, without an error.
   std::optional<size_t> max_body_bytes{};
+  // Called once the final response's header has arrived (status and header
+  // fields set), before the first piece of its body.
+  std::function<void(const Response& response)> on_response{};
 };
 
-struct Response {
-  int status = 0;
-  Headers headers;    // Of the final response after redirects.
-  std::string body;   // Empty when a sink took the body.
-  std::string url;    // The final URL after redirects.
-};
 
 // Called with every request before it is sent (after the client's own
 // settings are applied). It may change the request, or refuse it by
@@ -91,9 +95,10 @@ struct ClientOptions {
   bool http2 = true;
   // Source address for outgoing connections (an IP address), or empty.
   std::string source_address{};
-  // Called with every new socket before it connects; a non-empty error
-  // refuses the connection.
-  std::function<Error(int fd)> socket_hook{};
+  // Called with every new socket before it connects: the network ("tcp4" or
+  // "tcp6"), the address it connects to ("127.0.0.1:80", "[::1]:80") and
+  // the socket. An error refuses the connection.
+  std::function<Error(const std::string& network, const std::string& address, int fd)> socket_hook{};
   RoundTripHook round_trip_hook{};
   // Path of a CA bundle instead of the system's trust store (for tests).
   std::string ca_file{};

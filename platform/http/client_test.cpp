@@ -430,12 +430,27 @@ TEST_F(ClientTest, TransportErrorsNameMethodAndUrl) {
   close(fd);
 }
 
+TEST_F(ClientTest, OnResponseComesOnceBeforeTheBody) {
+  std::vector<std::string> events;
+  Request req{.url = Url("/r/2")};
+  req.on_response = [&](const Response& r) { events.push_back("response " + std::to_string(r.status)); };
+  Client client;
+  auto res = client.Do(ctx_, req, [&](std::string_view piece) {
+    events.push_back("piece " + std::string(piece));
+    return true;
+  });
+  ASSERT_TRUE(res.ok()) << res.err().Message();
+  EXPECT_EQ(events, (std::vector<std::string>{"response 200", "piece done"}));
+}
+
 TEST_F(ClientTest, SocketHookRefusesConnection) {
   const Error refused = Error::New("socket not allowed");
   int calls = 0;
-  Client client(ClientOptions{.socket_hook = [&](int fd) {
+  Client client(ClientOptions{.socket_hook = [&](const std::string& network, const std::string& address, int fd) {
     ++calls;
     EXPECT_GE(fd, 0);
+    EXPECT_EQ(network, "tcp4");
+    EXPECT_EQ(address, "127.0.0.1:" + std::to_string(server_.port()));
     return refused;
   }});
   auto res = client.Do(ctx_, {.url = Url("/echo")});
