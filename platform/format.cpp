@@ -1,7 +1,10 @@
 #include "platform/format.h"
 
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
@@ -111,6 +114,67 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   return negative ? "-" + out : out;
+}
+
+std::string ShortestScientific(double value) {
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  return std::string(buf, end);
+}
+
+namespace {
+
+// Splits "-d.ddde±XX" into sign, digits and decimal exponent.
+void SplitScientific(const std::string& sci, bool& negative, std::string& digits, int& exponent) {
+  std::string_view rest = sci;
+  negative = rest.starts_with('-');
+  if (negative) rest.remove_prefix(1);
+  size_t e = rest.find('e');
+  exponent = std::atoi(std::string(rest.substr(e + 1)).c_str());
+  digits.clear();
+  for (char c : rest.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+}
+
+}  // namespace
+
+std::string ShortestFixed(double value) {
+  // to_chars' own fixed form prints the exact binary value above 2^53
+  // (123456789012345683968) where the shortest digits padded with zeros are
+  // wanted (123456789012345680000); so lay out the shortest digits here.
+  bool negative;
+  std::string digits;
+  int exponent;
+  SplitScientific(ShortestScientific(value), negative, digits, exponent);
+  std::string out = negative ? "-" : "";
+  int point = exponent + 1;  // Digits before the decimal point.
+  int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  std::string sci = ShortestScientific(value);
+  bool negative;
+  std::string digits;
+  int exponent;
+  SplitScientific(sci, negative, digits, exponent);
+  if (value != 0 && (exponent < -4 || exponent >= 21)) return sci;
+  return ShortestFixed(value);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -16,6 +16,17 @@ std::string Quote(std::string_view text);
 // unit: "500ms", "1.2µs", "3ns"; zero is "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// The shortest decimal digits that read back as the finite `value`, laid out
+// without an exponent ("123456789012345680000", "0.0000001", "-0").
+std::string ShortestFixed(double value);
+// The same digits in exponent form, two exponent digits at least:
+// "1.5e-07", "1e+21".
+std::string ShortestScientific(double value);
+// A number in its default "%v" form: the shortest digits, in exponent form
+// when the decimal exponent is below -4 or 21 and above ("35.6762",
+// "1e-05", "1e+21"); "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double value);
+
 // Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF). At `pos`, the length of the valid sequence starting there,
 // or 0 when the byte there starts no valid sequence.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace platform {
 namespace {
 
@@ -41,6 +43,24 @@ TEST(QuoteTest, Table) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.in), c.want);
   }
+}
+
+TEST(FormatFloatTest, Table) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {35.6762, "35.6762"}, {-0.1276, "-0.1276"}, {90, "90"},         {0, "0"},
+      {1e-05, "1e-05"},     {0.0001, "0.0001"},   {1e21, "1e+21"},     {1e20, "100000000000000000000"},
+      {1.5e300, "1.5e+300"}, {123456789012345678901.0, "123456789012345680000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatFloat(c.value), c.want);
+  }
+  EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
+  EXPECT_EQ(ShortestScientific(1.5e-7), "1.5e-07");
 }
 
 TEST(Utf8Test, RejectsOverlongSurrogatesAndTruncation) {

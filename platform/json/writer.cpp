@@ -80,50 +80,16 @@ Result<std::string> FormatNumber(double value) {
   if (std::isinf(value)) {
     return Error::New(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
-  // Shortest round-trip digits first. to_chars' own fixed form is no use
-  // above 2^53: it prints the exact binary value (123456789012345683968)
-  // where peers write the shortest digits padded with zeros
-  // (123456789012345680000).
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) Misuse("number does not fit its buffer");
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
   double abs = std::fabs(value);
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    std::string out(sci);
+    std::string out = ShortestScientific(value);
     // to_chars pads the exponent to two digits; peers write "1e-7". Small
     // numbers are the only ones here with a single-digit exponent.
     size_t n = out.size();
     if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
     return out;
   }
-  // "-d.ddde±XX" laid out as plain digits.
-  std::string out;
-  if (sci.starts_with('-')) {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int point = exponent + 1;  // Digits before the decimal point.
-  int count = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<size_t>(point - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
+  return ShortestFixed(value);
 }
 
 void Writer::Newline(size_t depth) {
