@@ -1,0 +1,492 @@
+#include "speedtest/data_manager.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "speedtest/debug.h"
+
+namespace speedtest {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Read once: a later change of the affinity mask must not change the default.
+const int64_t kLogicalProcessors =
+    std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+
+constexpr std::chrono::nanoseconds kDefaultCaptureTime = 15s;
+constexpr std::chrono::nanoseconds kDefaultRateCaptureFrequency = 50ms;
+constexpr std::chrono::nanoseconds kStatisticsCycle = 5s;
+
+// The upload body: every request reads from this one pattern.
+constexpr auto repeatByte = [] {
+  std::array<char, readChunkSize> bytes{};
+  bytes.fill(static_cast<char>(0xAA));
+  return bytes;
+}();
+
+// Only a programming error gets here.
+[[noreturn]] void Fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+}  // namespace
+
+// --- Snapshots ---
+
+std::shared_ptr<Snapshot> Snapshots::Latest() const { return sp.empty() ? nullptr : sp.back(); }
+
+void Snapshots::Clean() {
+  sp.clear();
+  sp.reserve(static_cast<size_t>(maxSize));
+}
+
+void Snapshots::Push(std::shared_ptr<Snapshot> s) {
+  if (!sp.empty() && static_cast<int64_t>(sp.size()) >= maxSize) sp.erase(sp.begin());
+  sp.push_back(std::move(s));
+}
+
+Snapshots newHistorySnapshots(int64_t size) {
+  Snapshots s;
+  s.maxSize = size;
+  s.sp.reserve(static_cast<size_t>(std::max<int64_t>(0, size)));
+  return s;
+}
+
+// --- Worker plan ---
+
+WorkerPlan PlanWorkers(int64_t L, int64_t mainRequestHandlerIndex, int64_t nThread) {
+  WorkerPlan plan;
+  plan.mainIndex =
+      mainRequestHandlerIndex < 0 || mainRequestHandlerIndex > L - 1 ? 0 : mainRequestHandlerIndex;
+  if (L == 1) {
+    plan.mainN = nThread;
+  } else {
+    plan.mainN =
+        std::max<int64_t>(1, static_cast<int64_t>(mainLoadFactor * static_cast<double>(L)));
+  }
+  plan.auxN = std::max<int64_t>(0, nThread - plan.mainN);
+  plan.routines.assign(static_cast<size_t>(std::max<int64_t>(0, plan.mainN)), plan.mainIndex);
+  // With one routine every worker is a main worker; with more there is always
+  // another index to visit, so the walk ends.
+  if (L > 1) {
+    for (int64_t i = 0, started = 0; started < plan.auxN; i = (i + 1) % L) {
+      if (i == plan.mainIndex) continue;
+      plan.routines.push_back(i);
+      ++started;
+    }
+  }
+  return plan;
+}
+
+// --- TestDirection ---
+
+// What the threads of one Start share. The stop routine keeps it alive, so a
+// late call of closeFunc after Start returned finds the body done.
+struct TestDirection::RunState {
+  std::mutex mu;
+  // One variable for every wait below: each predicate is checked on wake.
+  std::condition_variable cv;
+  bool stop_offered = false;  // Guarded by mu.
+  bool stop_taken = false;    // Guarded by mu.
+  bool finishing = false;     // Start's workers have ended. Guarded by mu.
+  std::once_flag once;
+  Clock::time_point start;  // The sampler's start instant.
+  // Started by the sampler only, joined by Start after the sampler.
+  std::thread stop_thread;
+};
+
+TestDirection::TestDirection(int64_t type, std::weak_ptr<DataManager> manager)
+    : TestType(type), manager(std::move(manager)) {}
+
+void TestDirection::Add(RequestRoutine routine) {
+  std::lock_guard lk(mu_);
+  fns.push_back(std::move(routine));
+}
+
+std::optional<internal::Welford> TestDirection::GetWelford() const {
+  std::lock_guard lk(mu_);
+  if (!welford) return std::nullopt;
+  return *welford;
+}
+
+ByteRate TestDirection::EWMA() const {
+  std::lock_guard lk(mu_);
+  return ByteRate{welford ? welford->EWMA() : 0};
+}
+
+void TestDirection::SetCaptureCallback(std::function<void(ByteRate)> callback) {
+  std::lock_guard lk(mu_);
+  captureCallback = std::move(callback);
+}
+
+void TestDirection::Stop() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lk(mu_);
+    stop = closeFunc;
+  }
+  if (stop) stop();
+}
+
+// Plain std::thread with explicit joins: should creating a thread fail, the
+// program ends loudly instead of a destructor waiting for a stop that never
+// comes.
+void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex) {
+  const std::shared_ptr<DataManager> m = manager.lock();
+  if (!m) Fatal("direction without manager");
+
+  // Workers call their own copy: registration stays free to go on.
+  std::vector<RequestRoutine> routines;
+  {
+    std::lock_guard lk(mu_);
+    routines = fns;
+  }
+  const auto L = static_cast<int64_t>(routines.size());
+  if (L == 0) Fatal("empty task stack");
+  const WorkerPlan plan = PlanWorkers(L, mainRequestHandlerIndex, m->nThread.load());
+  Debugf("Available fns: {}\n", L);
+  Debugf("mainN: {}\n", plan.mainN);
+  Debugf("auxN: {}\n", plan.auxN);
+
+  {
+    std::unique_lock w(m->runningRW);
+    m->running = true;
+  }
+
+  const std::chrono::nanoseconds period = m->rateCaptureFrequency.load();
+  auto run = std::make_shared<RunState>();
+  {
+    std::lock_guard lk(mu_);
+    welford = std::make_shared<internal::Welford>(internal::NewWelford(kStatisticsCycle, period));
+  }
+  run->start = Clock::now();
+
+  // Built before the sampler starts, which may need it; it cannot run before
+  // the sampler exists, since the statistics need many samples to say stop.
+  // The raw manager pointer is safe: the body always runs before Start
+  // returns, and `m` keeps the manager alive until then.
+  std::function<void()> stop = [run, mgr = m.get(), cancel = std::move(cancel)] {
+    std::call_once(run->once, [&] {
+      {
+        std::unique_lock lk(run->mu);
+        run->stop_offered = true;
+        run->cv.notify_all();
+        // The sampler makes no update after this: the statistics are final
+        // before the flag falls.
+        run->cv.wait(lk, [&] { return run->stop_taken; });
+      }
+      {
+        std::unique_lock w(mgr->runningRW);
+        mgr->running = false;
+      }
+      if (cancel) cancel();
+      Debugf("FuncGroup: Stop\n");
+    });
+  };
+
+  std::thread sampler([this, &run, &stop, period] { rateCapture(*run, stop, period); });
+  {
+    std::lock_guard lk(mu_);
+    closeFunc = stop;
+  }
+
+  // The capture timer. When the workers end first it simply ends: the stop
+  // routine's body has run by then, so firing would change nothing.
+  const Clock::time_point deadline = Clock::now() + m->captureTime.load();
+  std::thread timer([&run, &stop, deadline] {
+    std::unique_lock lk(run->mu);
+    if (run->cv.wait_until(lk, deadline, [&] { return run->finishing; })) return;
+    lk.unlock();
+    stop();
+  });
+
+  std::vector<std::thread> workers;
+  workers.reserve(plan.routines.size());
+  for (const int64_t index : plan.routines) {
+    workers.emplace_back([&m, &routine = routines[static_cast<size_t>(index)]] {
+      for (;;) {
+        {
+          std::shared_lock r(m->runningRW);
+          if (!m->running) return;
+        }
+        routine();
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  // A no-op unless there were no workers at all: they only end once the body
+  // has lowered the flag. It keeps Start from ever waiting on its sampler.
+  stop();
+
+  {
+    std::lock_guard lk(run->mu);
+    run->finishing = true;
+  }
+  run->cv.notify_all();
+  timer.join();
+  // The flag only falls after the sampler took the stop value, so it is
+  // ending or gone; it alone may have started the stop thread.
+  sampler.join();
+  if (run->stop_thread.joinable()) run->stop_thread.join();
+}
+
+void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop,
+                                std::chrono::nanoseconds period) {
+  std::shared_ptr<internal::Welford> w;
+  {
+    std::lock_guard lk(mu_);
+    w = welford;
+  }
+  int64_t previous = 0;
+  bool stop_started = false;
+  Clock::time_point next = run.start + period;
+
+  std::unique_lock lk(run.mu);
+  for (;;) {
+    // A stop value wins over a due tick.
+    if (run.cv.wait_until(lk, next, [&] { return run.stop_offered; })) {
+      run.stop_taken = true;
+      lk.unlock();
+      run.cv.notify_all();
+      return;
+    }
+    lk.unlock();
+
+    const int64_t total = GetTotalDataVolume();
+    const int64_t delta = total - previous;
+    previous = total;
+    if (delta != 0) RateSequence.push_back(delta);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.start).count();
+    // The first tick comes a whole period (at least 1 ms) after the start, so
+    // elapsed_ms is never 0.
+    const double globalAvg = static_cast<double>(total) / static_cast<double>(elapsed_ms) * 1000;
+
+    bool stable = false;
+    double ewma = 0;
+    std::function<void(ByteRate)> callback;
+    {
+      std::lock_guard dl(mu_);
+      stable = w->Update(globalAvg, static_cast<double>(delta));
+      ewma = w->EWMA();
+      callback = captureCallback;
+    }
+    // The stop routine waits for this thread to take the stop value, so it
+    // must run elsewhere. Once is enough: its body runs only once anyway.
+    if (stable && !stop_started) {
+      stop_started = true;
+      run.stop_thread = std::thread(stop);
+    }
+    if (callback) callback(ByteRate{ewma});
+
+    // Ticks missed while handling this one are dropped, not made up.
+    next += period;
+    const Clock::time_point now = Clock::now();
+    if (next <= now) next += ((now - next) / period + 1) * period;
+    lk.lock();
+  }
+}
+
+// --- DataChunk ---
+
+DataChunk::DataChunk(DataManager* manager) : manager(manager) {}
+
+Manager& DataChunk::GetParent() const { return *manager; }
+
+platform::Error DataChunk::DownloadHandler() {
+  if (dateType != typeEmptyChunk) {
+    err = ErrMultipleHandlerCalls;
+    refused_ = true;
+    return err;
+  }
+  dateType = typeDownload;
+  direction_ = manager->direction(typeDownload);
+  startTime = Clock::now();
+  return {};
+}
+
+bool DataChunk::DownloadPiece(std::string_view piece) {
+  if (dateType != typeDownload || refused_) return false;
+  {
+    std::shared_lock r(manager->runningRW);
+    if (!manager->running) return false;
+  }
+  const auto n = static_cast<int64_t>(piece.size());
+  remainOrDiscardSize += n;
+  direction_->AddTotalDataVolume(n);
+  return true;
+}
+
+platform::Error DataChunk::DownloadDone(platform::Error read_err) {
+  if (refused_) return err;
+  if (dateType == typeDownload) endTime = Clock::now();
+  err = std::move(read_err);
+  return err;
+}
+
+double DataChunk::GetRate() const {
+  const double seconds = std::chrono::duration<double>(GetDuration()).count();
+  switch (dateType) {
+    case typeDownload:
+      return static_cast<double>(remainOrDiscardSize) / seconds;
+    case typeUpload:
+      return static_cast<double>(ContentLength - remainOrDiscardSize) * 8 / 1000 / 1000 / seconds;
+    default:
+      return 0;
+  }
+}
+
+Chunk& DataChunk::UploadHandler(int64_t size) {
+  if (size <= 0) Fatal("the size of repeated bytes should be > 0");
+  if (dateType != typeEmptyChunk) {
+    err = ErrMultipleHandlerCalls;
+    return *this;
+  }
+  ContentLength = size;
+  remainOrDiscardSize = size;
+  dateType = typeUpload;
+  direction_ = manager->direction(typeUpload);
+  startTime = Clock::now();
+  return *this;
+}
+
+size_t DataChunk::Read(char* buf, size_t size) {
+  if (dateType != typeUpload) return 0;
+  size_t n = 0;
+  if (remainOrDiscardSize >= readChunkSize) {
+    n = std::min(size, static_cast<size_t>(readChunkSize));
+  } else if (remainOrDiscardSize == 0) {
+    endTime = Clock::now();
+    return 0;
+  } else {
+    n = std::min(size, static_cast<size_t>(remainOrDiscardSize));
+  }
+  std::memcpy(buf, repeatByte.data(), n);
+  remainOrDiscardSize -= static_cast<int64_t>(n);
+  direction_->AddTotalDataVolume(static_cast<int64_t>(n));
+  return n;
+}
+
+// --- DataManager ---
+
+DataManager::DataManager(Passkey)
+    : Snapshot(std::make_shared<speedtest::Snapshot>()),
+      SnapshotStore(newHistorySnapshots(maxSnapshotSize)),
+      captureTime(kDefaultCaptureTime),
+      rateCaptureFrequency(kDefaultRateCaptureFrequency),
+      nThread(kLogicalProcessors) {}
+
+std::shared_ptr<DataManager> NewDataManager() {
+  auto m = std::make_shared<DataManager>(DataManager::Passkey{});
+  m->download = std::make_shared<TestDirection>(typeDownload, m);
+  m->upload = std::make_shared<TestDirection>(typeUpload, m);
+  return m;
+}
+
+std::shared_ptr<TestDirection> DataManager::direction(DataType type) {
+  std::lock_guard lk(directions_mu_);
+  return type == typeDownload ? download : upload;
+}
+
+void DataManager::AddTotalDownload(int64_t n) { direction(typeDownload)->AddTotalDataVolume(n); }
+void DataManager::AddTotalUpload(int64_t n) { direction(typeUpload)->AddTotalDataVolume(n); }
+
+double DataManager::GetAvgDownloadRate() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(captureTime.load()).count();
+  return static_cast<double>(GetTotalDownload() * 8 / 1000) / static_cast<double>(ms);
+}
+
+double DataManager::GetAvgUploadRate() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(captureTime.load()).count();
+  return static_cast<double>(GetTotalUpload() * 8 / 1000) / static_cast<double>(ms);
+}
+
+ByteRate DataManager::GetEWMADownloadRate() { return direction(typeDownload)->EWMA(); }
+ByteRate DataManager::GetEWMAUploadRate() { return direction(typeUpload)->EWMA(); }
+int64_t DataManager::GetTotalDownload() { return direction(typeDownload)->GetTotalDataVolume(); }
+int64_t DataManager::GetTotalUpload() { return direction(typeUpload)->GetTotalDataVolume(); }
+
+std::shared_ptr<Chunk> DataManager::NewChunk() {
+  auto chunk = std::make_shared<DataChunk>(this);
+  std::lock_guard lk(mu_);
+  Snapshot->push_back(chunk);
+  return chunk;
+}
+
+std::shared_ptr<TestDirection> DataManager::registerHandler(
+    const std::shared_ptr<TestDirection>& direction, RequestRoutine routine) {
+  std::lock_guard lk(direction->mu_);
+  if (static_cast<int64_t>(direction->fns.size()) < nThread.load()) {
+    direction->fns.push_back(std::move(routine));
+  }
+  return direction;
+}
+
+std::shared_ptr<TestDirection> DataManager::RegisterDownloadHandler(RequestRoutine routine) {
+  return registerHandler(direction(typeDownload), std::move(routine));
+}
+
+std::shared_ptr<TestDirection> DataManager::RegisterUploadHandler(RequestRoutine routine) {
+  return registerHandler(direction(typeUpload), std::move(routine));
+}
+
+void DataManager::Reset() {
+  std::lock_guard lk(mu_);
+  SnapshotStore.Push(std::move(Snapshot));
+  Snapshot = std::make_shared<speedtest::Snapshot>();
+  auto fresh_download = std::make_shared<TestDirection>(typeDownload, weak_from_this());
+  auto fresh_upload = std::make_shared<TestDirection>(typeUpload, weak_from_this());
+  std::lock_guard dl(directions_mu_);
+  download = std::move(fresh_download);
+  upload = std::move(fresh_upload);
+}
+
+void DataManager::SetCallbackDownload(std::function<void(ByteRate)> callback) {
+  direction(typeDownload)->SetCaptureCallback(std::move(callback));
+}
+
+void DataManager::SetCallbackUpload(std::function<void(ByteRate)> callback) {
+  direction(typeUpload)->SetCaptureCallback(std::move(callback));
+}
+
+Manager& DataManager::SetCaptureTime(std::chrono::nanoseconds duration) {
+  captureTime = duration;
+  return *this;
+}
+
+Manager& DataManager::SetNThread(int64_t n) {
+  nThread = n <= 0 ? kLogicalProcessors : n;
+  return *this;
+}
+
+Manager& DataManager::SetRateCaptureFrequency(std::chrono::nanoseconds duration) {
+  rateCaptureFrequency = std::clamp<std::chrono::nanoseconds>(duration, 1ms, kStatisticsCycle);
+  return *this;
+}
+
+speedtest::Snapshots& DataManager::Snapshots() { return SnapshotStore; }
+
+void DataManager::Wait() {
+  int64_t download_total = GetTotalDownload();
+  int64_t upload_total = GetTotalUpload();
+  for (;;) {
+    std::this_thread::sleep_for(rateCaptureFrequency.load());
+    const int64_t d = GetTotalDownload();
+    const int64_t u = GetTotalUpload();
+    if (d == download_total && u == upload_total) return;
+    download_total = d;
+    upload_total = u;
+  }
+}
+
+}  // namespace speedtest

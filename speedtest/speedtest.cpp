@@ -1,0 +1,165 @@
+#include "speedtest/speedtest.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "build_settings.h"
+#include "platform/format.h"
+#include "platform/url/url.h"
+#include "speedtest/data_manager.h"
+#include "speedtest/debug.h"
+
+namespace speedtest {
+
+using platform::Error;
+using platform::Result;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+const std::string DefaultUserAgent = fmt::format("quorvin/velmetric {}", kVersion);
+
+namespace {
+
+constexpr const char* kConfigPath = "/speedtest-config.php";
+// The configuration document is a few kilobytes; anything far larger is not
+// one, and is not held in memory.
+constexpr size_t kMaxConfigDocument = 4 << 20;
+
+// The numeric form of `host` as `family` resolves it, or an error.
+Result<std::string> ResolveAddress(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  char text[NI_MAXHOST] = "";
+  rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(found);
+  if (rc != 0) return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  return std::string(text);
+}
+
+}  // namespace
+
+void Speedtest::NewUserConfig(UserConfig config) {
+  if (config.Debug) EnableDebug();
+  if (config.SavingMode) config.MaxConnections = 1;
+  manager_->SetNThread(config.MaxConnections);
+
+  if (!config.CityFlag.empty()) {
+    auto city = GetLocation(config.CityFlag);
+    config.Location.reset();
+    if (city.ok()) {
+      config.Location = *city;
+    } else {
+      Debugf("Warning: skipping command line arguments: --city. err: {}\n", city.err().Message());
+    }
+  }
+  if (!config.LocationFlag.empty()) {
+    auto position = ParseLocation(config.CityFlag, config.LocationFlag);
+    config.Location.reset();
+    if (position.ok()) {
+      config.Location = *position;
+    } else {
+      Debugf("Warning: skipping command line arguments: --location. err: {}\n", position.err().Message());
+    }
+  }
+  if (config.UserAgent.empty()) config.UserAgent = DefaultUserAgent;
+
+  std::string tcp_source, ip_source;
+  if (!config.Source.empty()) {
+    std::string address = config.Source;
+    if (size_t scheme = address.find("://"); scheme != std::string::npos) address = address.substr(scheme + 3);
+    // One resolution serves both dialers: the TCP one binds "[address]:0",
+    // the raw IP one the bare address.
+    auto resolved = ResolveAddress(address, AF_UNSPEC);
+    if (resolved.ok()) {
+      tcp_source = ip_source = *resolved;
+    } else {
+      Debugf("Warning: skipping parse the source address. err: {}\n", resolved.err().Message());
+    }
+    if (config.DnsBindSource) {
+      // libcurl's threaded resolver cannot bind its queries to a source.
+      Debugf("Warning: name resolution stays on the default route: not supported by the HTTP library\n");
+    }
+  }
+
+  std::optional<std::string> proxy;
+  if (!config.Proxy.empty()) {
+    auto parsed = platform::url::URL::Parse(config.Proxy);
+    if (parsed.ok()) {
+      proxy = config.Proxy;
+    } else {
+      Debugf("Warning: skipping parse the proxy host. err: {}\n", parsed.err().Message());
+    }
+  }
+
+  tcp_dialer_ = platform::net::Dialer{30s, 30s, tcp_source, config.DialerControl};
+  ip_dialer_ = platform::net::Dialer{30s, 30s, ip_source, config.DialerControl};
+
+  http::ClientOptions transport;
+  transport.connect_timeout = 30s;
+  transport.keepalive_idle = 30s;
+  transport.max_idle_connections = 100;
+  transport.idle_timeout = 90s;
+  transport.http2 = true;
+  transport.proxy = proxy;
+  transport.source_address = tcp_source;
+  if (config.DialerControl) transport.socket_hook = config.DialerControl;
+  config.T = std::make_shared<http::Client>(std::move(transport));
+  config_ = std::make_shared<UserConfig>(std::move(config));
+}
+
+Result<http::Response> Speedtest::RoundTrip(const platform::Context& ctx, http::Request request,
+                                            const http::BodySink& sink) {
+  std::erase_if(request.headers, [](const auto& h) { return platform::EqualFold(h.first, "User-Agent"); });
+  if (!config_ || !config_->T) return Error::New("transport is nil");
+  request.headers.emplace_back("User-Agent", config_->UserAgent);
+  return config_->T->Do(ctx, std::move(request), sink);
+}
+
+Result<http::Response> Speedtest::Do(const platform::Context& ctx, http::Request request,
+                                     const http::BodySink& sink) {
+  return RoundTrip(ctx, std::move(request), sink);
+}
+
+Result<std::shared_ptr<User>> Speedtest::FetchUserInfoContext(const platform::Context& ctx) {
+  std::string url = service_url_ + kConfigPath;
+  Debugf("Retrieving user info: {}\n", url);
+  http::Request request;
+  request.url = url;
+  request.max_body_bytes = kMaxConfigDocument;
+  auto response = Do(ctx, std::move(request));
+  if (!response.ok()) return response.err();
+  auto users = DecodeUsers(response->body);
+  if (!users.ok()) return users.err();
+  if (users->Users.empty()) return Error::New("failed to fetch user information");
+  User = std::make_shared<speedtest::User>(users->Users.front());
+  return User;
+}
+
+Result<std::shared_ptr<User>> Speedtest::FetchUserInfo() {
+  return FetchUserInfoContext(platform::Context::Background());
+}
+
+std::shared_ptr<Speedtest> New(std::vector<Speedtest::Option> options) {
+  auto client = std::make_shared<Speedtest>();
+  client->manager_ = NewDataManager();
+  client->service_url_ = build_settings::kSpeedtestURL;
+  client->NewUserConfig(UserConfig{.UserAgent = DefaultUserAgent});
+  for (const auto& option : options) option(*client);
+  return client;
+}
+
+Speedtest::Option WithUserConfig(UserConfig config) {
+  return [config = std::move(config)](Speedtest& s) { s.NewUserConfig(config); };
+}
+
+Speedtest::Option WithServiceURL(std::string url) {
+  return [url = std::move(url)](Speedtest& s) { s.SetServiceURL(url); };
+}
+
+}  // namespace speedtest

@@ -12,13 +12,20 @@
 
 namespace platform::net {
 
+// The cause of a dial that ran past Dialer::timeout: "dial tcp 1.2.3.4:80:
+// i/o timeout". A dial ended by its context carries the context's error.
+inline const Error ErrDialTimeout = Error::New("i/o timeout");
+
 // An open connection (TCP stream or raw IP socket) that owns its socket.
 //
 // Threads: one reader and one writer at a time; Shutdown may be called from
 // any thread and wakes a Read or Write blocked in another.
 class Conn {
  public:
-  explicit Conn(int fd);
+  // Takes over `fd`, a connected socket, and notes its addresses now so that
+  // errors still name them after a reset. `remote` names the peer when the
+  // socket cannot (raw sockets); empty asks the socket.
+  explicit Conn(int fd, std::string remote = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -38,6 +45,9 @@ class Conn {
  private:
   std::string Describe(const char* op) const;
   int fd_;
+  std::string network_;  // "tcp" or "ip4", as errors name it.
+  std::string local_;
+  std::string remote_;
 };
 
 // Called with every new socket before it connects: the network ("tcp4",
@@ -46,13 +56,14 @@ class Conn {
 using ControlHook = std::function<Error(const std::string& network, const std::string& address, int fd)>;
 
 struct Dialer {
-  // Limit for resolving and connecting; the context may end it earlier.
+  // Limit for resolving and connecting, zero or less for none; the context
+  // may end it earlier.
   std::chrono::milliseconds timeout{30'000};
   // TCP keep-alive probe period; zero or less turns keep-alive off.
   std::chrono::seconds keep_alive{30};
   // Local address to bind before connecting (an IP address), or empty.
-  std::string local_address;
-  ControlHook control;
+  std::string local_address{};
+  ControlHook control{};
 
   // Connects to "host:port" ("[v6]:port" for IPv6 literals) over TCP.
   // Errors read like "dial tcp 127.0.0.1:1: connect: connection refused".

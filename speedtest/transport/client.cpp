@@ -1,0 +1,194 @@
+#include "speedtest/transport/client.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "platform/format.h"
+
+namespace speedtest::transport {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+constexpr size_t kReaderSize = 4096;
+constexpr std::string_view kPingPrefix = "PING ";
+constexpr size_t kReplySize = 19;
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The server controls the numbers, so the arithmetic wraps instead of
+// overflowing.
+int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t WrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+// A signed decimal integer: an optional sign, then at least one digit. The
+// error texts are the system's fixed number errors:
+// `parse server clock: parsing "12x": invalid syntax`, or `value out of range`.
+Result<int64_t> ParseInt(std::string_view text) {
+  auto fail = [&](const char* why) {
+    return Error::New("parse server clock: parsing " + platform::Quote(text) + ": " + why);
+  };
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fail("invalid syntax");
+  // The magnitude of the most negative value is one more than the largest.
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return fail("value out of range");
+    value = value * 10 + digit;
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+LineReader::LineReader(platform::net::Conn& conn, size_t size)
+    : conn_(conn), buf_(std::make_unique<char[]>(size)), size_(size) {}
+
+Result<std::string> LineReader::ReadString(char delim) {
+  std::string line;
+  for (;;) {
+    std::string_view unread(buf_.get() + start_, end_ - start_);
+    size_t pos = unread.find(delim);
+    if (pos != std::string_view::npos) {
+      line.append(unread.substr(0, pos + 1));
+      start_ += pos + 1;
+      return line;
+    }
+    line.append(unread);
+    start_ = end_ = 0;
+    auto n = conn_.Read(buf_.get(), size_);
+    if (!n.ok()) return n.err();
+    if (*n == 0) return ErrEOF;
+    end_ = *n;
+  }
+}
+
+Client::Client(std::string id, platform::net::Dialer dialer)
+    : id_(std::move(id)), dialer_(std::move(dialer)), now_(SystemNow) {}
+
+Error Client::Connect(const platform::Context& ctx, const std::string& host) {
+  host_ = host;
+  auto conn = dialer_.DialContext(ctx, host);
+  // A failed attempt leaves the client unconnected.
+  reader_.reset();
+  conn_.reset();
+  if (!conn.ok()) return conn.err();
+  conn_ = std::move(*conn);
+  reader_ = std::make_unique<LineReader>(*conn_, kReaderSize);
+  return Error();
+}
+
+Error Client::Exchange(int64_t& latency) {
+  int64_t first_server_ms = 0;
+  for (int turn = 1; turn <= 2; ++turn) {
+    int64_t t1 = now_();
+    std::string line = std::string(kPingPrefix) + std::to_string(t1) + "\n";
+    if (!conn_) return ErrEmptyConn;
+    if (Error err = conn_->Write(line)) return err;
+    auto reply = reader_->ReadString('\n');
+    if (!reply.ok()) return reply.err();
+    int64_t t2 = now_();
+    // The first five bytes are not examined; what follows is the server's
+    // clock in milliseconds, 13 characters.
+    if (reply->size() != kReplySize) return ErrEchoData;
+    auto server_ms = ParseInt(std::string_view(*reply).substr(5, 13));
+    if (!server_ms.ok()) return server_ms.err();
+    latency = WrapAdd(latency, WrapMul(4, WrapSub(t2, t1)) / 10);
+    if (turn == 1) {
+      first_server_ms = *server_ms;
+    } else {
+      latency = WrapAdd(latency, WrapMul(2'000'000, WrapSub(*server_ms, first_server_ms)) / 10);
+    }
+  }
+  return Error();
+}
+
+Result<platform::Duration> Client::PingContext(const platform::Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+
+  // The outcome slot; the caller reads `latency` only once `delivered`.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool delivered = false;  // Guarded by mu.
+  bool ctx_done = false;   // Guarded by mu.
+  Error outcome;           // Guarded by mu.
+  int64_t latency = 0;
+
+  std::jthread exchange([&] {
+    Error err = Exchange(latency);
+    std::lock_guard lock(mu);
+    outcome = err;
+    delivered = true;
+    cv.notify_all();
+  });
+  uint64_t hook = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    ctx_done = true;
+    cv.notify_all();
+  });
+  bool abandoned;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return delivered || ctx_done; });
+    abandoned = !delivered;
+  }
+  // The exchange may be blocked on the connection: ending the connection is
+  // what lets it deliver and end, and keeps any later exchange off it.
+  if (abandoned && conn_) conn_->Shutdown();
+  exchange.join();
+  ctx.RemoveOnCancel(hook);
+  if (abandoned) return ctx.Err();
+  if (outcome) return outcome;
+  return platform::Duration(latency);
+}
+
+Result<std::unique_ptr<Client>> NewClient(platform::net::Dialer dialer) {
+  unsigned char b[16];
+  for (size_t got = 0; got < sizeof b;) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;  // Version 4.
+  b[8] = (b[8] & 0x3F) | 0x80;  // The RFC 4122 variant.
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[b[i] >> 4];
+    id += kHex[b[i] & 0x0F];
+  }
+  return std::make_unique<Client>(std::move(id), std::move(dialer));
+}
+
+}  // namespace speedtest::transport

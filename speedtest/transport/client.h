@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/net/dialer.h"
+
+namespace speedtest::transport {
+
+inline const platform::Error ErrEchoData = platform::Error::New("incorrect echo data");
+inline const platform::Error ErrEmptyConn = platform::Error::New("empty conn");
+// The end of the stream before a complete line.
+inline const platform::Error ErrEOF = platform::Error::New("EOF");
+
+// Reads a connection through a fixed-size buffer.
+class LineReader {
+ public:
+  LineReader(platform::net::Conn& conn, size_t size);
+
+  // Reads up to and including the next `delim`. A read error, or ErrEOF at
+  // the end of the stream, fails it; bytes read before are dropped.
+  platform::Result<std::string> ReadString(char delim);
+
+ private:
+  platform::net::Conn& conn_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t start_ = 0;  // Unread bytes are buf_[start_, end_).
+  size_t end_ = 0;
+};
+
+// One connection to a test server speaking its line protocol; only the
+// latency exchange is provided.
+//
+// Threads: one caller at a time. PingContext runs its exchange on a thread of
+// its own and never returns before that thread has ended.
+class Client {
+ public:
+  // The real-time clock in nanoseconds since the Unix epoch.
+  using NowFunc = std::function<int64_t()>;
+
+  Client(std::string id, platform::net::Dialer dialer);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A random version-4 UUID in its 36-character text form.
+  const std::string& id() const { return id_; }
+  // The address given to Connect.
+  const std::string& host() const { return host_; }
+  // Never filled: the server's version is not asked for.
+  const std::string& version() const { return version_; }
+
+  // Replaces the clock that times the exchange; for tests.
+  void SetClock(NowFunc now) { now_ = std::move(now); }
+
+  // Opens the TCP connection to `host` ("host:port") with the dialer, in
+  // place of any earlier one; on failure the dialer's error, and the client
+  // is left unconnected.
+  platform::Error Connect(const platform::Context& ctx, const std::string& host);
+
+  // One latency measurement of two "PING" turns:
+  // 0.4 * RTT1 + 0.4 * RTT2 + 0.2 * (the server's clock between its replies).
+  // Fails with ErrEmptyConn before Connect, ErrEchoData for a reply that is not
+  // 19 bytes, the number error for an unreadable server clock, or the
+  // connection's error. When ctx ends first it fails with ctx's error and
+  // shuts the connection down: later exchanges on this client fail.
+  platform::Result<platform::Duration> PingContext(const platform::Context& ctx);
+
+ private:
+  // Both turns; adds to `latency` as it goes.
+  platform::Error Exchange(int64_t& latency);
+
+  std::string id_;
+  std::unique_ptr<platform::net::Conn> conn_;
+  std::string host_;
+  std::string version_;
+  platform::net::Dialer dialer_;
+  std::unique_ptr<LineReader> reader_;
+  NowFunc now_;
+};
+
+// A client with a fresh identifier, not yet connected; fails only when the
+// system's random source does.
+platform::Result<std::unique_ptr<Client>> NewClient(platform::net::Dialer dialer);
+
+}  // namespace speedtest::transport
