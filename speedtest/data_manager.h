@@ -215,6 +215,8 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   void SetCallbackUpload(std::function<void(ByteRate)> callback) override;
   Manager& SetCaptureTime(std::chrono::nanoseconds duration) override;
   Manager& SetNThread(int64_t n) override;
+  // Workers per direction.
+  int64_t GetNThread() const { return nThread.load(); }
   // Periods are kept between 1 ms and the 5 s statistics cycle: outside it the
   // window would be empty, or the first sample could see no whole millisecond.
   Manager& SetRateCaptureFrequency(std::chrono::nanoseconds duration) override;
