@@ -298,7 +298,20 @@ Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std:
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Context& ctx, Request request, const BodySink& sink) {
+// One request in flight: everything the easy handle's options and callbacks
+// point into. It must not move while the handle uses it.
+struct Client::Exchange {
+  Request request;
+  Response response;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  Slist headers;
+  std::string interface;
+  std::string method;
+  Clock::time_point start;
+};
+
+Error Client::Prepare(const Context& ctx, Request& request) const {
   if (request.method.empty()) request.method = "GET";
   if (options_.round_trip_hook) {
     if (Error err = options_.round_trip_hook(request)) return err;
@@ -308,49 +321,46 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
     return TransportError(request, Error::New("unsupported protocol scheme \"" + scheme + "\""));
   }
   if (Error err = ctx.Err()) return TransportError(request, err);
-
   GlobalInit();
-  Connection conn = pool_->Take(options_.idle_timeout);
-  if (!conn) conn = Connection::Open();
-  if (!conn) return TransportError(request, Error::New("cannot create a transfer handle"));
-  CURL* easy = conn.easy();
+  return {};
+}
 
-  Response response;
-  Transfer t;
-  t.response = &response;
+Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
+  Request& request = x.request;
+  Transfer& t = x.t;
+  t.response = &x.response;
   t.sink = &sink;
   t.max_body = request.max_body_bytes;
   t.options = &options_;
   t.on_response = &request.on_response;
-  char errbuf[CURL_ERROR_SIZE] = "";
 
-  std::string method = request.method;
-  std::transform(method.begin(), method.end(), method.begin(), Upper);
+  x.method = request.method;
+  std::transform(x.method.begin(), x.method.end(), x.method.begin(), Upper);
+  const std::string& method = x.method;
   bool has_body = method != "HEAD" && (!request.body.empty() || request.body_reader || method == "POST" ||
                                        method == "PUT" || method == "PATCH");
 
-  Slist headers;
   bool headers_ok = true;
   for (const auto& [name, value] : request.headers) {
     // "Name;" is how libcurl sends a field with an empty value.
-    headers_ok = headers_ok && Append(headers, value.empty() ? name + ";" : name + ": " + value);
+    headers_ok = headers_ok && Append(x.headers, value.empty() ? name + ";" : name + ": " + value);
   }
   if (has_body) {
     // Never wait for a 100 Continue that a server may not send.
-    if (!HeaderValue(request.headers, "Expect")) headers_ok = headers_ok && Append(headers, "Expect:");
+    if (!HeaderValue(request.headers, "Expect")) headers_ok = headers_ok && Append(x.headers, "Expect:");
     // libcurl would label every body as a form.
-    if (!HeaderValue(request.headers, "Content-Type")) headers_ok = headers_ok && Append(headers, "Content-Type:");
+    if (!HeaderValue(request.headers, "Content-Type")) headers_ok = headers_ok && Append(x.headers, "Content-Type:");
   }
   if (!headers_ok) return TransportError(request, Error::New("out of memory"));
 
-  ProxySettings proxy = ChooseProxy(options_, scheme);
+  ProxySettings proxy = ChooseProxy(options_, Scheme(request.url));
   auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Otherwise removing a cancelled transfer waits for a slow name lookup to
   // finish; the resolver thread cleans up after itself instead.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -366,10 +376,9 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
                    options_.http2 ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-  std::string interface;
   if (!options_.source_address.empty()) {
-    interface = "host!" + options_.source_address;
-    curl_easy_setopt(easy, CURLOPT_INTERFACE, interface.c_str());
+    x.interface = "host!" + options_.source_address;
+    curl_easy_setopt(easy, CURLOPT_INTERFACE, x.interface.c_str());
   }
   if (options_.socket_hook) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(OnOpenSocket));
@@ -380,7 +389,7 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(OnBody));
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, x.headers.get());
 
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -404,6 +413,58 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  x.start = Clock::now();
+  return {};
+}
+
+Result<Response> Client::Outcome(const Context& ctx, CURL* easy, Exchange& x, bool done, int rc_code,
+                                 int mc_code) const {
+  auto rc = static_cast<CURLcode>(rc_code);
+  auto mc = static_cast<CURLMcode>(mc_code);
+  Clock::duration elapsed = Clock::now() - x.start;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  char* effective_url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+  if (effective_url != nullptr) x.response.url = effective_url;
+  if (done && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.t.stopped))) {
+    x.response.status = static_cast<int>(status);
+    return std::move(x.response);
+  }
+  Error cause;
+  if (mc != CURLM_OK) {
+    cause = Error::New(curl_multi_strerror(mc));
+  } else if (!done) {
+    cause = ctx.Err();
+    if (!cause) cause = ErrCanceled;
+  } else if (x.t.socket_err) {
+    cause = x.t.socket_err;
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && options_.timeout.count() > 0 && elapsed >= options_.timeout) {
+    cause = ErrTimeout;
+  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    cause = Error::New("stopped after " + std::to_string(options_.max_redirects) + " redirects");
+  } else {
+    std::string text = x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(rc);
+    if (!text.empty()) text[0] = Lower(text[0]);
+    cause = Error::New(std::move(text));
+  }
+  return TransportError(x.request, std::move(cause), x.t.final_header);
+}
+
+Result<Response> Client::Do(const Context& ctx, Request request, const BodySink& sink) {
+  if (Error err = Prepare(ctx, request)) return err;
+  Connection conn = pool_->Take(options_.idle_timeout);
+  if (!conn) conn = Connection::Open();
+  if (!conn) return TransportError(request, Error::New("cannot create a transfer handle"));
+  CURL* easy = conn.easy();
+
+  auto x = std::make_unique<Exchange>();
+  x->request = std::move(request);
+  if (Error err = Setup(easy, *x, sink)) {
+    curl_easy_reset(easy);
+    return err;
+  }
+  Transfer& t = x->t;
 
   // The transfer runs here; a cancelled context wakes the poll at once, even
   // when the peer has gone quiet.
@@ -412,7 +473,6 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
     t.cancelled.store(true);
     curl_multi_wakeup(multi);
   });
-  Clock::time_point start = Clock::now();
   CURLMcode mc = curl_multi_add_handle(multi, easy);
   bool done = false;
   CURLcode rc = CURLE_OK;
@@ -430,41 +490,130 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
     if (done) break;
     mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  Clock::duration elapsed = Clock::now() - start;
   curl_multi_remove_handle(multi, easy);
   ctx.RemoveOnCancel(hook);
 
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  char* effective_url = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
-  if (effective_url != nullptr) response.url = effective_url;
-  // Drop every pointer into this frame before the handle is pooled or freed.
+  Result<Response> outcome = Outcome(ctx, easy, *x, done, rc, mc);
+  // Drop every pointer into the exchange before the handle is pooled or freed.
   curl_easy_reset(easy);
+  if (done && rc == CURLE_OK) pool_->Put(std::move(conn), options_.max_idle_connections);
+  return outcome;
+}
 
-  if (done && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped))) {
-    response.status = static_cast<int>(status);
-    if (rc == CURLE_OK) pool_->Put(std::move(conn), options_.max_idle_connections);
-    return response;
+void Client::DoMany(const Context& ctx, std::vector<Request> first, const NextStep& next) {
+  struct Slot {
+    CURL* easy = nullptr;
+    std::unique_ptr<Exchange> x;
+    std::optional<Step> pending;
+    Clock::time_point ready_at;
+  };
+  static const BodySink kDiscard = [](std::string_view) { return true; };
+
+  GlobalInit();
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    for (size_t i = 0; i < first.size(); ++i) next(i, Error::New("cannot create a transfer handle"), Duration{0});
+    return;
   }
-  Error cause;
-  if (mc != CURLM_OK) {
-    cause = Error::New(curl_multi_strerror(mc));
-  } else if (!done) {
-    cause = ctx.Err();
-    if (!cause) cause = ErrCanceled;
-  } else if (t.socket_err) {
-    cause = t.socket_err;
-  } else if (rc == CURLE_OPERATION_TIMEDOUT && options_.timeout.count() > 0 && elapsed >= options_.timeout) {
-    cause = ErrTimeout;
-  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
-    cause = Error::New("stopped after " + std::to_string(options_.max_redirects) + " redirects");
-  } else {
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    if (!text.empty()) text[0] = Lower(text[0]);
-    cause = Error::New(std::move(text));
+  std::vector<Slot> slots(first.size());
+  for (size_t i = 0; i < first.size(); ++i) slots[i].pending = Step{std::move(first[i]), Duration{0}};
+  std::atomic<bool> cancelled{false};
+  uint64_t hook = ctx.OnCancel([&cancelled, multi] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi);
+  });
+
+  size_t active = 0;
+  // Ends the slot's transfer, if any, and asks for its next step.
+  auto finish = [&](size_t i, const Result<Response>& result, Duration header_time) {
+    Slot& slot = slots[i];
+    slot.x.reset();
+    std::optional<Step> step = next(i, result, header_time);
+    if (step) {
+      slot.ready_at = Clock::now() + step->delay;
+      slot.pending = std::move(step);
+    }
+  };
+  auto start_due = [&] {
+    Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& slot = slots[i];
+      if (!slot.pending || slot.ready_at > now) continue;
+      Request request = std::move(slot.pending->request);
+      slot.pending.reset();
+      if (Error err = Prepare(ctx, request)) {
+        finish(i, err, Duration{0});
+        continue;
+      }
+      if (slot.easy == nullptr) slot.easy = curl_easy_init();
+      slot.x = std::make_unique<Exchange>();
+      slot.x->request = std::move(request);
+      Error err = slot.easy == nullptr ? TransportError(slot.x->request, Error::New("cannot create a transfer handle"))
+                                       : Setup(slot.easy, *slot.x, kDiscard);
+      if (!err && curl_multi_add_handle(multi, slot.easy) != CURLM_OK) {
+        err = TransportError(slot.x->request, Error::New("cannot start the transfer"));
+      }
+      if (err) {
+        finish(i, err, Duration{0});
+        continue;
+      }
+      curl_easy_setopt(slot.easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+      ++active;
+    }
+  };
+
+  start_due();
+  while (!cancelled.load()) {
+    bool waiting = false;
+    Clock::time_point earliest = Clock::now() + std::chrono::seconds(1);
+    for (const Slot& slot : slots) {
+      if (slot.pending) {
+        waiting = true;
+        earliest = std::min(earliest, slot.ready_at);
+      }
+    }
+    if (active == 0 && !waiting) break;
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      void* index = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &index);
+      size_t i = reinterpret_cast<size_t>(index);
+      curl_off_t header_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &header_us);
+      curl_multi_remove_handle(multi, easy);
+      --active;
+      Result<Response> result = Outcome(ctx, easy, *slots[i].x, true, rc, CURLM_OK);
+      curl_easy_reset(easy);
+      finish(i, result, std::chrono::microseconds(header_us));
+    }
+    start_due();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now());
+    int timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    if (curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr) != CURLM_OK) break;
   }
-  return TransportError(request, std::move(cause), t.final_header);
+  ctx.RemoveOnCancel(hook);
+
+  // Whatever is still in flight or waiting ends with the context's error.
+  Error why = ctx.Err() ? ctx.Err() : ErrCanceled;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Slot& slot = slots[i];
+    if (slot.x) {
+      curl_multi_remove_handle(multi, slot.easy);
+      Result<Response> result = Outcome(ctx, slot.easy, *slot.x, false, CURLE_OK, CURLM_OK);
+      curl_easy_reset(slot.easy);
+      slot.x.reset();
+      next(i, result, Duration{0});
+    } else if (slot.pending) {
+      next(i, TransportError(slot.pending->request, why), Duration{0});
+    }
+    if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);
+  }
+  curl_multi_cleanup(multi);
 }
 
 }  // namespace platform::http

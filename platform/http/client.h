@@ -126,8 +126,34 @@ class Client {
   // peer has stopped sending.
   Result<Response> Do(const Context& ctx, Request request, const BodySink& sink = nullptr);
 
+  // The next request of a slot of DoMany, sent after `delay`.
+  struct Step {
+    Request request;
+    Duration delay{0};
+  };
+  // Told how a slot's request ended (its body is read and dropped) and the
+  // time from sending it to the arrival of its response header; returns the
+  // slot's next step, or none when the slot is done.
+  using NextStep =
+      std::function<std::optional<Step>(size_t slot, const Result<Response>& result, Duration header_time)>;
+
+  // Runs one sequence of requests per slot, all slots at once on the calling
+  // thread (one event loop, no thread per request): `first[i]` starts slot i
+  // and `next` continues it. Returns when every slot is done; when ctx ends,
+  // every request in flight or waiting ends at once with its error, reported
+  // through `next` (whose answer is then ignored).
+  void DoMany(const Context& ctx, std::vector<Request> first, const NextStep& next);
+
  private:
   struct Pool;
+  struct Exchange;
+
+  // Applies the round-trip hook and checks what every request needs.
+  Error Prepare(const Context& ctx, Request& request) const;
+  // Sets the easy handle up for `x.request`.
+  Error Setup(void* easy, Exchange& x, const BodySink& sink) const;
+  // The response or the transport error of a transfer that ended.
+  Result<Response> Outcome(const Context& ctx, void* easy, Exchange& x, bool done, int rc, int mc) const;
 
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;

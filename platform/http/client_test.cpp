@@ -443,6 +443,46 @@ TEST_F(ClientTest, OnResponseComesOnceBeforeTheBody) {
   EXPECT_EQ(events, (std::vector<std::string>{"response 200", "piece done"}));
 }
 
+TEST_F(ClientTest, DoManyRunsSequencesPerSlotConcurrently) {
+  Client client;
+  constexpr size_t kSlots = 20;  // Below the test server's 32 workers: each keeps its connection.
+  std::vector<Request> first(kSlots, Request{.url = Url("/echo")});
+  first[7].url = "ftp://127.0.0.1/x";  // Refused before it is sent.
+  std::vector<std::vector<int>> statuses(kSlots);
+  std::vector<Duration> header_times;
+  client.DoMany(ctx_, first, [&](size_t slot, const Result<Response>& result, Duration header_time) {
+    statuses[slot].push_back(result.ok() ? result->status : -1);
+    if (result.ok()) header_times.push_back(header_time);
+    std::optional<Client::Step> step;
+    if (result.ok() && statuses[slot].size() < 2) step = Client::Step{{.url = Url("/echo?status=204")}, 1ms};
+    return step;
+  });
+  for (size_t i = 0; i < kSlots; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(statuses[i], i == 7 ? std::vector<int>{-1} : (std::vector<int>{200, 204}));
+  }
+  EXPECT_EQ(requests_, 2 * (kSlots - 1));
+  for (Duration t : header_times) EXPECT_GT(t, Duration{0});
+}
+
+TEST_F(ClientTest, DoManyEndsEverySlotWhenTheContextEnds) {
+  Client client;
+  CancelScope scope = WithCancel(ctx_);
+  std::vector<Request> first(20, Request{.url = Url("/stall")});
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    scope.Cancel();
+  });
+  int cancelled = 0;
+  auto start = Clock::now();
+  client.DoMany(scope.context(), first, [&](size_t, const Result<Response>& result, Duration) {
+    if (!result.ok() && Is(result.err(), ErrCanceled)) ++cancelled;
+    return std::optional<Client::Step>();
+  });
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(cancelled, 20);
+}
+
 TEST_F(ClientTest, SocketHookRefusesConnection) {
   const Error refused = Error::New("socket not allowed");
   int calls = 0;
