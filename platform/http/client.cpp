@@ -562,17 +562,18 @@ void Client::DoMany(const Context& ctx, std::vector<Request> first, const NextSt
     }
   };
 
+  // The next time a waiting slot is due, or none when no slot waits.
+  auto earliest_due = [&] {
+    std::optional<Clock::time_point> earliest;
+    for (const Slot& slot : slots) {
+      if (slot.pending && (!earliest || slot.ready_at < *earliest)) earliest = slot.ready_at;
+    }
+    return earliest;
+  };
+
   start_due();
   while (!cancelled.load()) {
-    bool waiting = false;
-    Clock::time_point earliest = Clock::now() + std::chrono::seconds(1);
-    for (const Slot& slot : slots) {
-      if (slot.pending) {
-        waiting = true;
-        earliest = std::min(earliest, slot.ready_at);
-      }
-    }
-    if (active == 0 && !waiting) break;
+    if (active == 0 && !earliest_due()) break;
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) break;
     int queued = 0;
@@ -592,8 +593,12 @@ void Client::DoMany(const Context& ctx, std::vector<Request> first, const NextSt
       finish(i, result, std::chrono::microseconds(header_us));
     }
     start_due();
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now());
-    int timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    if (active == 0 && !earliest_due()) break;
+    int timeout_ms = 1000;
+    if (auto due = earliest_due()) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    }
     if (curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr) != CURLM_OK) break;
   }
   ctx.RemoveOnCancel(hook);

@@ -454,12 +454,12 @@ TEST_F(ClientTest, DoManyRunsSequencesPerSlotConcurrently) {
     statuses[slot].push_back(result.ok() ? result->status : -1);
     if (result.ok()) header_times.push_back(header_time);
     std::optional<Client::Step> step;
-    if (result.ok() && statuses[slot].size() < 2) step = Client::Step{{.url = Url("/echo?status=204")}, 1ms};
+    if (result.ok() && statuses[slot].size() < 2) step = Client::Step{{.url = Url("/echo?status=203")}, 1ms};
     return step;
   });
   for (size_t i = 0; i < kSlots; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(statuses[i], i == 7 ? std::vector<int>{-1} : (std::vector<int>{200, 204}));
+    EXPECT_EQ(statuses[i], i == 7 ? std::vector<int>{-1} : (std::vector<int>{200, 203}));
   }
   EXPECT_EQ(requests_, 2 * (kSlots - 1));
   for (Duration t : header_times) EXPECT_GT(t, Duration{0});
