@@ -113,12 +113,31 @@ void Speedtest::NewUserConfig(UserConfig config) {
   config_ = std::make_shared<UserConfig>(std::move(config));
 }
 
+void Speedtest::SetUserAgent(http::Request& request) const {
+  std::erase_if(request.headers, [](const auto& h) { return platform::EqualFold(h.first, "User-Agent"); });
+  request.headers.emplace_back("User-Agent", config_->UserAgent);
+}
+
 Result<http::Response> Speedtest::RoundTrip(const platform::Context& ctx, http::Request request,
                                             const http::BodySink& sink) {
-  std::erase_if(request.headers, [](const auto& h) { return platform::EqualFold(h.first, "User-Agent"); });
   if (!config_ || !config_->T) return Error::New("transport is nil");
-  request.headers.emplace_back("User-Agent", config_->UserAgent);
+  SetUserAgent(request);
   return config_->T->Do(ctx, std::move(request), sink);
+}
+
+void Speedtest::DoMany(const platform::Context& ctx, std::vector<http::Request> first,
+                       const http::Client::NextStep& next) {
+  if (!config_ || !config_->T) {
+    for (size_t i = 0; i < first.size(); ++i) next(i, Error::New("transport is nil"), platform::Duration{0});
+    return;
+  }
+  for (auto& request : first) SetUserAgent(request);
+  config_->T->DoMany(ctx, std::move(first), [&](size_t slot, const Result<http::Response>& result,
+                                                platform::Duration header_time) {
+    auto step = next(slot, result, header_time);
+    if (step) SetUserAgent(step->request);
+    return step;
+  });
 }
 
 Result<http::Response> Speedtest::Do(const platform::Context& ctx, http::Request request,

@@ -12,6 +12,7 @@
 #include "platform/net/dialer.h"
 #include "speedtest/location.h"
 #include "speedtest/manager.h"
+#include "speedtest/server.h"
 #include "speedtest/user.h"
 
 namespace speedtest {
@@ -52,7 +53,13 @@ struct UserConfig {
 //
 // Threads: configure it on one thread; afterwards requests, probes and the
 // Manager operations may come from many threads at once.
-class Speedtest : public Manager {
+// A fetched server list, or what was decoded of it together with the error.
+struct FetchedServers {
+  Servers servers;
+  platform::Error err;
+};
+
+class Speedtest : public Manager, public std::enable_shared_from_this<Speedtest> {
  public:
   using Option = std::function<void(Speedtest&)>;
 
@@ -73,11 +80,36 @@ class Speedtest : public Manager {
   platform::Result<platform::http::Response> Do(const platform::Context& ctx, platform::http::Request request,
                                                 const platform::http::BodySink& sink = nullptr);
 
+  // Many request sequences at once on one event loop (http::Client::DoMany),
+  // each request with the User-Agent that RoundTrip gives.
+  void DoMany(const platform::Context& ctx, std::vector<platform::http::Request> first,
+              const platform::http::Client::NextStep& next);
+
   // Asks the public service who the caller is (its configuration document)
   // and keeps the first client it names as User. Errors pass unchanged;
   // "failed to fetch user information" when the document names none.
   platform::Result<std::shared_ptr<speedtest::User>> FetchUserInfoContext(const platform::Context& ctx);
   platform::Result<std::shared_ptr<speedtest::User>> FetchUserInfo();
+
+  // The public service's server list: decoded (JSON, or the static XML list
+  // when the JSON answer declares a length of zero), every server probed
+  // once at the same time under one 4-second deadline of its own (Latency,
+  // -1ns on failure), distances computed when User is known, sorted by
+  // distance. ErrServerNotFound with an empty list.
+  FetchedServers FetchServerListContext(const platform::Context& ctx);
+  FetchedServers FetchServers();
+
+  // One server by its ID from the service's mobile configuration document;
+  // ErrServerNotFound when it is not there.
+  platform::Result<std::shared_ptr<Server>> FetchServerByIDContext(const platform::Context& ctx,
+                                                                   const std::string& id);
+  platform::Result<std::shared_ptr<Server>> FetchServerByID(const std::string& id);
+
+  // A server record for a test server at `base_url` ("http://host:port").
+  platform::Result<std::shared_ptr<Server>> CustomServer(const std::string& base_url);
+
+  // A report of the user and the servers as one JSON object.
+  platform::Result<std::string> JSON(const Servers& servers) const;
 
   // Base URL (scheme and host) of the public service; the paths are fixed.
   const std::string& ServiceURL() const { return service_url_; }
@@ -121,6 +153,9 @@ class Speedtest : public Manager {
 
  private:
   friend std::shared_ptr<Speedtest> New(std::vector<Option> options);
+
+  // Replaces any User-Agent of `request` with the configured one.
+  void SetUserAgent(platform::http::Request& request) const;
 
   std::shared_ptr<speedtest::Manager> manager_;
   std::shared_ptr<UserConfig> config_;

@@ -1,0 +1,193 @@
+// The measurement engine as a small command-line program for the network lab
+// (bench/net): runs the download and/or upload test against one test server,
+// or the pre-measurement of a public-service server list, and prints one JSON
+// line with what came out of it.
+//
+//   engine_probe --server-url http://IP:PORT/speedtest/upload.php
+//                [--download] [--upload] [--threads N] [--capture-seconds S]
+//       {"download_mbps", "upload_mbps", "download_bytes", "upload_bytes",
+//        "download_seconds", "upload_seconds", "cpu_seconds",
+//        "download_cpu_seconds", "upload_cpu_seconds", "threads"}
+//       Neither --download nor --upload: both, download first. Rates are the
+//       engine's own result (DLSpeed/ULSpeed); bytes are the engine's totals;
+//       cpu_seconds is this process's user + system time for the whole run.
+//   engine_probe --premeasure-servers-url http://127.0.0.1:PORT
+//       {"servers", "measured", "seconds", "peak_threads", "peak_rss_mb"}
+//       measured: servers whose pre-measured Latency is positive; seconds:
+//       wall time of FetchServerListContext; peak_threads: the most threads
+//       seen (sampled every 10 ms); peak_rss_mb: VmHWM.
+//
+// Exit status 0 when the run finished, 2 on a usage error, 1 when the server
+// list could not be fetched.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/context.h"
+#include "speedtest/server.h"
+#include "speedtest/speedtest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string server_url;
+  std::string premeasure_url;
+  bool download = false;
+  bool upload = false;
+  int64_t threads = 0;  // 0: the engine's default (processor count).
+  double capture_seconds = 0;  // 0: the engine's default.
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "engine_probe: %s\n"
+               "usage: engine_probe --server-url URL [--download] [--upload] [--threads N] "
+               "[--capture-seconds S]\n"
+               "       engine_probe --premeasure-servers-url URL\n",
+               why);
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage("missing value");
+      return argv[++i];
+    };
+    if (arg == "--server-url") {
+      o.server_url = value();
+    } else if (arg == "--premeasure-servers-url") {
+      o.premeasure_url = value();
+    } else if (arg == "--download") {
+      o.download = true;
+    } else if (arg == "--upload") {
+      o.upload = true;
+    } else if (arg == "--threads") {
+      o.threads = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (arg == "--capture-seconds") {
+      o.capture_seconds = std::strtod(value().c_str(), nullptr);
+    } else {
+      Usage("unknown argument");
+    }
+  }
+  if (o.server_url.empty() == o.premeasure_url.empty()) Usage("give exactly one of --server-url, --premeasure-servers-url");
+  if (!o.download && !o.upload) o.download = o.upload = true;
+  return o;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// A number field of /proc/self/status ("Threads", "VmHWM" in kB); -1 when
+// it is not there.
+int64_t StatusField(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+double Seconds(const std::optional<speedtest::Duration>& d) {
+  return d ? std::chrono::duration<double>(*d).count() : 0.0;
+}
+
+int RunThroughput(const Options& o) {
+  speedtest::UserConfig config;
+  config.MaxConnections = o.threads;
+  auto client = speedtest::New({speedtest::WithUserConfig(config)});
+  if (o.capture_seconds > 0) {
+    client->SetCaptureTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(o.capture_seconds)));
+  }
+  auto s = std::make_shared<speedtest::Server>();
+  s->URL = o.server_url;
+  s->Context = client;
+
+  const auto ctx = platform::Context::Background();
+  double download_cpu = 0;
+  double upload_cpu = 0;
+  if (o.download) {
+    const double before = CpuSeconds();
+    s->DownloadTestContext(ctx);
+    download_cpu = CpuSeconds() - before;
+  }
+  if (o.upload) {
+    const double before = CpuSeconds();
+    s->UploadTestContext(ctx);
+    upload_cpu = CpuSeconds() - before;
+  }
+  std::printf(
+      "{\"download_mbps\":%.3f,\"upload_mbps\":%.3f,\"download_bytes\":%lld,\"upload_bytes\":%lld,"
+      "\"download_seconds\":%.3f,\"upload_seconds\":%.3f,\"cpu_seconds\":%.3f,"
+      "\"download_cpu_seconds\":%.3f,\"upload_cpu_seconds\":%.3f,\"threads\":%lld}\n",
+      o.download ? s->DLSpeed.Mbps() : 0.0, o.upload ? s->ULSpeed.Mbps() : 0.0,
+      static_cast<long long>(client->GetTotalDownload()), static_cast<long long>(client->GetTotalUpload()),
+      Seconds(s->TestDuration.Download), Seconds(s->TestDuration.Upload), CpuSeconds(), download_cpu, upload_cpu,
+      static_cast<long long>(o.threads));
+  return 0;
+}
+
+int RunPremeasure(const Options& o) {
+  auto client = speedtest::New({speedtest::WithServiceURL(o.premeasure_url)});
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak_threads{StatusField("Threads")};
+  std::thread sampler([&] {
+    // Bounded: the list fetch ends well within a minute.
+    for (int i = 0; i < 6000 && !done.load(); ++i) {
+      const int64_t n = StatusField("Threads");
+      int64_t seen = peak_threads.load();
+      while (n > seen && !peak_threads.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  const auto start = Clock::now();
+  auto fetched = client->FetchServerListContext(platform::Context::Background());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  sampler.join();
+
+  const auto measured = std::count_if(fetched.servers.begin(), fetched.servers.end(),
+                                      [](const auto& s) { return s && s->Latency.count() > 0; });
+  // The sampler itself is one of the threads it counted.
+  std::printf("{\"servers\":%zu,\"measured\":%lld,\"seconds\":%.3f,\"peak_threads\":%lld,\"peak_rss_mb\":%.1f}\n",
+              fetched.servers.size(), static_cast<long long>(measured), seconds,
+              static_cast<long long>(peak_threads.load()), static_cast<double>(StatusField("VmHWM")) / 1024.0);
+  if (fetched.err) {
+    std::fprintf(stderr, "engine_probe: server list: %s\n", fetched.err.Message().c_str());
+    return fetched.servers.empty() ? 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  return o.premeasure_url.empty() ? RunThroughput(o) : RunPremeasure(o);
+}

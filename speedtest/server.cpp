@@ -1,0 +1,116 @@
+#include "speedtest/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace speedtest {
+
+void TestDuration::RecomputeTotal() {
+  Total = Ping.value_or(Duration{0}) + Download.value_or(Duration{0}) + Upload.value_or(Duration{0});
+}
+
+std::string Server::String() const {
+  if (Sponsor == "?") return fmt::format("[{:>4}] {}", ID, Name);
+  if (!Country.empty()) return fmt::format("[{:>4}] {:.2f}km {} ({}) by {}", ID, Distance, Name, Country, Sponsor);
+  return fmt::format("[{:>4}] {:.2f}km {} by {}", ID, Distance, Name, Sponsor);
+}
+
+// Rates of zero or more can only be judged against each other when both
+// were measured. A result is implausible when one direction is more than a
+// hundred times the other: no access link is that lopsided, but a broken
+// test (a proxy answering uploads, a stalled download) is.
+bool Server::CheckResultValid() const {
+  double dl = DLSpeed.value, ul = ULSpeed.value;
+  if (dl <= 0 || ul <= 0) return true;
+  return !(ul > 100 * dl || dl > 100 * ul);
+}
+
+std::string String(const Servers& servers) {
+  std::string out;
+  for (const auto& s : servers) out += s->String();
+  return out;
+}
+
+std::string ServerList::String() const { return speedtest::String(Servers); }
+
+namespace {
+
+// An ID as a decimal integer; one that does not read as one counts as 0.
+int64_t NumericID(const std::string& id) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (ec != std::errc() || end != id.data() + id.size()) return 0;
+  return value;
+}
+
+}  // namespace
+
+platform::Result<Servers> FindServer(const Servers& servers, const std::vector<int>& ids) {
+  if (servers.empty()) return ErrServerNotFound;
+  Servers found;
+  for (int id : ids) {
+    for (const auto& s : servers) {
+      if (NumericID(s->ID) == id) {
+        found.push_back(s);
+        break;
+      }
+    }
+  }
+  if (!found.empty()) return found;
+  // Whole milliseconds: among servers in the same millisecond the nearest,
+  // earlier in the distance-ordered list, wins.
+  std::shared_ptr<Server> best = servers.front();
+  int64_t best_ms = -1;
+  for (const auto& s : servers) {
+    if (s->Latency.count() <= 0) continue;
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(s->Latency).count();
+    if (best_ms < 0 || ms < best_ms) {
+      best = s;
+      best_ms = ms;
+    }
+  }
+  return Servers{best};
+}
+
+Servers Available(const Servers& servers) {
+  Servers out;
+  for (const auto& s : servers) {
+    if (s->Latency != Duration{-1}) out.push_back(s);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Latency < b->Latency; });
+  return out;
+}
+
+std::vector<std::string> Hosts(const Servers& servers) {
+  std::vector<std::string> hosts;
+  for (const auto& s : servers) hosts.push_back(s->Host);
+  return hosts;
+}
+
+void SortByDistance(Servers& servers) {
+  std::sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a->Distance < b->Distance; });
+}
+
+platform::Result<platform::url::URL> BesideURL(const std::string& url, std::string_view file) {
+  auto parsed = platform::url::URL::Parse(url);
+  if (!parsed.ok()) return parsed.err();
+  size_t slash = parsed->path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : parsed->path.substr(0, slash);
+  parsed->path = dir + "/" + std::string(file);
+  return parsed;
+}
+
+double Distance(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kPi = 3.141592653589793;
+  constexpr double kRadius = 6378.137;
+  double dlat = std::sin((lat1 - lat2) * kPi / 360);
+  double dlon = std::sin((lon1 - lon2) * kPi / 360);
+  double a = dlat * dlat + std::cos(lat1 * kPi / 180) * std::cos(lat2 * kPi / 180) * dlon * dlon;
+  double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
+  return kRadius * c;
+}
+
+}  // namespace speedtest

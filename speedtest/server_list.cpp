@@ -1,0 +1,367 @@
+// The server list of the public service, its decoding, the latency
+// pre-measurement of every server, and the JSON report.
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "platform/format.h"
+#include "platform/json/decode.h"
+#include "platform/json/writer.h"
+#include "platform/url/url.h"
+#include "speedtest/debug.h"
+#include "speedtest/speedtest.h"
+
+namespace speedtest {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+namespace http = platform::http;
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kServersPath = "/api/js/servers";
+constexpr const char* kStaticServersPath = "/speedtest-servers-static.php";
+constexpr const char* kServerByIDPath = "/api/ios-config.php";
+// A real list is a few megabytes at most; a larger answer is not one and is
+// not held in memory.
+constexpr size_t kMaxListBody = 16 << 20;
+constexpr Duration kPreMeasureDeadline = 4s;
+constexpr Duration kPreMeasurePause = 1ms;
+// Probes that need a thread each (TCP, ICMP) run on a pool this large.
+constexpr size_t kProbeThreads = 64;
+
+// A text as a decimal number; one that does not read as one counts as 0.
+double Degrees(const std::string& text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+Error DecodeServer(const nlohmann::json& entry, Server& s, size_t index) {
+  std::string path = fmt::format("[{}]", index);
+  struct Field {
+    const char* key;
+    std::string* out;
+  };
+  const Field fields[] = {{"url", &s.URL},         {"lat", &s.Lat},         {"lon", &s.Lon}, {"name", &s.Name},
+                          {"country", &s.Country}, {"sponsor", &s.Sponsor}, {"id", &s.ID},   {"host", &s.Host}};
+  for (const Field& f : fields) {
+    if (Error err = json::ReadString(entry, f.key, path + "." + f.key, *f.out)) return err;
+  }
+  if (Error err = json::ReadDouble(entry, "distance", path + ".distance", s.Distance)) return err;
+  const nlohmann::json* loss = json::Member(entry, "packet_loss");
+  if (loss == nullptr) return {};
+  bool is_null = false;
+  if (Error err = json::ExpectObject(*loss, path + ".packet_loss", &is_null); err || is_null) return err;
+  if (Error err = json::ReadInt(*loss, "sent", path + ".packet_loss.sent", s.PacketLoss.Sent)) return err;
+  if (Error err = json::ReadInt(*loss, "dup", path + ".packet_loss.dup", s.PacketLoss.Dup)) return err;
+  return json::ReadInt(*loss, "max", path + ".packet_loss.max", s.PacketLoss.Max);
+}
+
+// The JSON list: an array of server objects; a null entry is skipped.
+FetchedServers DecodeJSONList(std::string_view body) {
+  FetchedServers out;
+  auto doc = json::Parse(body);
+  if (!doc.ok()) {
+    out.err = doc.err();
+    return out;
+  }
+  if (!doc->is_array()) {
+    out.err = Error::New(fmt::format("expected array, got {}", doc->type_name()));
+    return out;
+  }
+  for (size_t i = 0; i < doc->size(); ++i) {
+    const nlohmann::json& entry = (*doc)[i];
+    if (entry.is_null()) continue;
+    if (!entry.is_object()) {
+      out.err = Error::New(fmt::format("[{}]: expected object, got {}", i, entry.type_name()));
+      return out;
+    }
+    auto s = std::make_shared<Server>();
+    if (Error err = DecodeServer(entry, *s, i)) {
+      out.err = err;
+      return out;
+    }
+    out.servers.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<ServerList> DecodeXMLList(std::string_view body) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  if (!parsed) {
+    std::string what = parsed.description();
+    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    return Error::New(fmt::format("xml: {} at offset {}", what, parsed.offset));
+  }
+  ServerList list;
+  pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node node : root.child("servers").children("server")) {
+    auto s = std::make_shared<Server>();
+    s->URL = node.attribute("url").value();
+    s->Lat = node.attribute("lat").value();
+    s->Lon = node.attribute("lon").value();
+    s->Name = node.attribute("name").value();
+    s->Country = node.attribute("country").value();
+    s->Sponsor = node.attribute("sponsor").value();
+    s->ID = node.attribute("id").value();
+    s->Host = node.attribute("host").value();
+    list.Servers.push_back(std::move(s));
+  }
+  for (pugi::xml_node node : root.children("client")) {
+    list.Users.push_back(User{node.attribute("ip").value(), node.attribute("lat").value(),
+                              node.attribute("lon").value(), node.attribute("isp").value()});
+  }
+  return list;
+}
+
+// The HTTP pre-measurement of every server at once on one event loop: two
+// sendings per server, the time to the second response's header is its
+// latency; the first response warms the connection up.
+void PreMeasureHTTP(Speedtest& client, const Servers& servers, const Context& ctx) {
+  struct Probe {
+    size_t sendings_left = 2;
+    int responses = 0;
+    std::optional<Duration> sample;
+    http::Request request;
+  };
+  std::vector<Probe> probes(servers.size());
+  std::vector<http::Request> first;
+  std::vector<size_t> slot_server;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    servers[i]->Latency = Duration{-1};
+    auto url = BesideURL(servers[i]->URL, "latency.txt");
+    if (!url.ok() || url->host.empty()) continue;
+    probes[i].request.url = url->String();
+    first.push_back(probes[i].request);
+    slot_server.push_back(i);
+  }
+  client.DoMany(ctx, std::move(first), [&](size_t slot, const Result<http::Response>& result, Duration header_time) {
+    Probe& p = probes[slot_server[slot]];
+    --p.sendings_left;
+    std::optional<http::Client::Step> next;
+    if (!result.ok()) {
+      bool stopped = Is(result.err(), platform::ErrCanceled) || Is(result.err(), platform::ErrDeadlineExceeded);
+      if (!stopped && p.sendings_left > 0) next = http::Client::Step{p.request, Duration{0}};
+      return next;
+    }
+    if (++p.responses >= 2) p.sample = header_time;
+    if (p.sendings_left > 0) next = http::Client::Step{p.request, kPreMeasurePause};
+    return next;
+  });
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (probes[i].sample) servers[i]->Latency = *probes[i].sample;
+  }
+}
+
+// The TCP and ICMP probes block a thread each: a bounded pool runs them; the
+// shared deadline ends the ones still waiting for a thread at once.
+void PreMeasureBlocking(const Servers& servers, const Context& ctx, Proto mode) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < servers.size(); i = next++) {
+      Server& s = *servers[i];
+      auto samples = mode == TCP ? s.TCPPing(ctx, 1, kPreMeasurePause, nullptr)
+                                 : s.ICMPPing(ctx, kPreMeasureDeadline, 1, kPreMeasurePause, nullptr);
+      s.Latency = samples.ok() && !samples->empty() ? samples->front() : Duration{-1};
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (size_t i = 0; i < std::min(kProbeThreads, servers.size()); ++i) pool.emplace_back(work);
+}
+
+}  // namespace
+
+FetchedServers Speedtest::FetchServerListContext(const Context& ctx) {
+  auto u = platform::url::URL::Parse(service_url_ + kServersPath);
+  if (!u.ok()) return {{}, u.err()};
+  platform::url::Values query;
+  if (!config_->Keyword.empty()) query.Set("search", config_->Keyword);
+  if (config_->Location) {
+    query.Set("lat", platform::ShortestFixed(config_->Location->Lat));
+    query.Set("lon", platform::ShortestFixed(config_->Location->Lon));
+  }
+  u->raw_query = query.Encode();
+  std::string list_url = u->String();
+  Debugf("Retrieving servers: {}\n", list_url);
+
+  auto response = Do(ctx, http::Request{.url = list_url, .max_body_bytes = kMaxListBody});
+  if (!response.ok()) return {{}, response.err()};
+  FetchedServers fetched;
+  if (http::HeaderValue(response->headers, "Content-Length") == "0") {
+    u->path = kStaticServersPath;
+    u->raw_query.clear();
+    auto static_list = Do(ctx, http::Request{.url = u->String(), .max_body_bytes = kMaxListBody});
+    if (!static_list.ok()) return {{}, static_list.err()};
+    auto list = DecodeXMLList(static_list->body);
+    if (!list.ok()) return {{}, list.err()};
+    fetched.servers = std::move(list->Servers);
+  } else {
+    fetched = DecodeJSONList(response->body);
+    if (fetched.err) return fetched;
+  }
+  Servers& servers = fetched.servers;
+  Debugf("Servers Num: {}\n", servers.size());
+  for (auto& s : servers) s->Context = shared_from_this();
+
+  // The deadline is the pre-measurement's own: the caller's context does
+  // not shorten it.
+  platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kPreMeasureDeadline);
+  Debugf("Echo each server...\n");
+  if (config_->PingMode == TCP || config_->PingMode == ICMP) {
+    PreMeasureBlocking(servers, deadline.context(), config_->PingMode);
+  } else {
+    PreMeasureHTTP(*this, servers, deadline.context());
+  }
+  deadline.Cancel();
+
+  if (User) {
+    double user_lat = Degrees(User->Lat), user_lon = Degrees(User->Lon);
+    for (auto& s : servers) s->Distance = Distance(Degrees(s->Lat), Degrees(s->Lon), user_lat, user_lon);
+  }
+  SortByDistance(servers);
+  if (servers.empty()) fetched.err = ErrServerNotFound;
+  return fetched;
+}
+
+FetchedServers Speedtest::FetchServers() { return FetchServerListContext(Context::Background()); }
+
+Result<std::shared_ptr<Server>> Speedtest::FetchServerByIDContext(const Context& ctx, const std::string& id) {
+  auto u = platform::url::URL::Parse(service_url_ + kServerByIDPath);
+  if (!u.ok()) return u.err();
+  platform::url::Values query;
+  query.Set("serverid", id);
+  u->raw_query = query.Encode();
+  auto response = Do(ctx, http::Request{.url = u->String(), .max_body_bytes = kMaxListBody});
+  if (!response.ok()) return response.err();
+  auto list = DecodeXMLList(response->body);
+  if (!list.ok()) return list.err();
+  for (auto& s : list->Servers) {
+    if (s->ID != id) continue;
+    if (!list->Users.empty()) {
+      const speedtest::User& u0 = list->Users.front();
+      s->Distance = Distance(Degrees(s->Lat), Degrees(s->Lon), Degrees(u0.Lat), Degrees(u0.Lon));
+    }
+    s->Context = shared_from_this();
+    return s;
+  }
+  return ErrServerNotFound;
+}
+
+Result<std::shared_ptr<Server>> Speedtest::FetchServerByID(const std::string& id) {
+  return FetchServerByIDContext(Context::Background(), id);
+}
+
+Result<std::shared_ptr<Server>> Speedtest::CustomServer(const std::string& base_url) {
+  auto u = platform::url::URL::Parse(base_url);
+  if (!u.ok()) return u.err();
+  auto s = std::make_shared<Server>();
+  s->URL = fmt::format("{}://{}{}", u->scheme, u->host, "/speedtest/upload.php");
+  s->ID = "Custom";
+  s->Lat = s->Lon = s->Country = s->Sponsor = "?";
+  s->Name = s->Host = u->host;
+  s->Context = shared_from_this();
+  return s;
+}
+
+namespace {
+
+void WriteDuration(json::Writer& w, const char* key, const std::optional<Duration>& d) {
+  w.Key(key);
+  if (d) {
+    w.Int(d->count());
+  } else {
+    w.Null();
+  }
+}
+
+void WriteServer(json::Writer& w, const Server& s) {
+  w.BeginObject();
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"url", &s.URL},         {"lat", &s.Lat},         {"lon", &s.Lon}, {"name", &s.Name},
+      {"country", &s.Country}, {"sponsor", &s.Sponsor}, {"id", &s.ID},   {"host", &s.Host}};
+  for (const auto& [key, value] : texts) {
+    w.Key(key);
+    w.String(*value);
+  }
+  w.Key("distance");
+  w.Double(s.Distance);
+  const std::pair<const char*, Duration> durations[] = {
+      {"latency", s.Latency}, {"max_latency", s.MaxLatency}, {"min_latency", s.MinLatency}, {"jitter", s.Jitter}};
+  for (const auto& [key, value] : durations) {
+    w.Key(key);
+    w.Int(value.count());
+  }
+  w.Key("dl_speed");
+  w.Double(s.DLSpeed.value);
+  w.Key("ul_speed");
+  w.Double(s.ULSpeed.value);
+  w.Key("test_duration");
+  w.BeginObject();
+  WriteDuration(w, "ping", s.TestDuration.Ping);
+  WriteDuration(w, "download", s.TestDuration.Download);
+  WriteDuration(w, "upload", s.TestDuration.Upload);
+  WriteDuration(w, "total", s.TestDuration.Total);
+  w.EndObject();
+  w.Key("packet_loss");
+  w.BeginObject();
+  w.Key("sent");
+  w.Int(s.PacketLoss.Sent);
+  w.Key("dup");
+  w.Int(s.PacketLoss.Dup);
+  w.Key("max");
+  w.Int(s.PacketLoss.Max);
+  w.EndObject();
+  w.EndObject();
+}
+
+// The local time as "2006-01-02 15:04:05.000".
+std::string Timestamp() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1'000'000);
+}
+
+}  // namespace
+
+Result<std::string> Speedtest::JSON(const Servers& servers) const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("timestamp");
+  w.String(Timestamp());
+  w.Key("user_info");
+  if (User) {
+    w.BeginObject();
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"ip", &User->IP}, {"lat", &User->Lat}, {"lon", &User->Lon}, {"isp", &User->Isp}};
+    for (const auto& [key, value] : fields) {
+      w.Key(key);
+      w.String(*value);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("servers");
+  w.BeginArray();
+  for (const auto& s : servers) WriteServer(w, *s);
+  w.EndArray();
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+}  // namespace speedtest

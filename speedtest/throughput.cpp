@@ -1,0 +1,226 @@
+// The download and upload tests: request routines run by the throughput
+// engine of the server's client, and the rates they leave on the record.
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/http/client.h"
+#include "platform/url/url.h"
+#include "speedtest/data_manager.h"
+#include "speedtest/debug.h"
+#include "speedtest/server.h"
+#include "speedtest/speedtest.h"
+
+namespace speedtest {
+
+using platform::Error;
+namespace http = platform::http;
+using Clock = std::chrono::steady_clock;
+
+// The request routine a test hands to the engine: context, server, size
+// index; the request's error.
+using downloadFunc = std::function<Error(const platform::Context& ctx, Server& s, int w)>;
+using uploadFunc = std::function<Error(const platform::Context& ctx, Server& s, int w)>;
+
+// The tests with their request routine as a parameter, so that tests can
+// drive them with routines of their own. Declared where they are used.
+Error downloadTestContext(const platform::Context& ctx, Server& s, const downloadFunc& fn);
+Error uploadTestContext(const platform::Context& ctx, Server& s, const uploadFunc& fn);
+
+namespace {
+
+// Image edge of the download files and kilobytes of the upload bodies.
+constexpr std::array<int, 10> dlSizes = {350, 500, 750, 1000, 1500, 2000, 2500, 3000, 3500, 4000};
+constexpr std::array<int, 10> ulSizes = {100, 300, 500, 800, 1000, 1500, 2500, 3000, 3500, 4000};
+constexpr int kDownloadSizeIndex = 3;
+constexpr int kUploadSizeIndex = 4;
+
+enum class Direction { kDownload, kUpload };
+
+// Only a programming error gets here.
+[[noreturn]] void Fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
+void CheckSizeIndex(int w) {
+  if (w < 0 || w >= static_cast<int>(dlSizes.size())) Fatal(fmt::format("size index {} out of range", w));
+}
+
+// What one test shares with its request routines. The engine keeps routines
+// until its manager is Reset, so they own this; a routine that a later test
+// of the same client still calls finds `ended` and returns at once without
+// touching a server that may be gone.
+struct TestState {
+  explicit TestState(platform::CancelScope s) : scope(std::move(s)) {}
+
+  platform::CancelScope scope;  // The test context; cancelled by the stop routine.
+  std::atomic<int64_t> requestTimes{0};
+  std::atomic<int64_t> errorTimes{0};
+  std::atomic<bool> ended{false};
+};
+
+RequestRoutine Routine(const std::shared_ptr<TestState>& state, Server* server, downloadFunc fn, int w) {
+  return [state, server, fn = std::move(fn), w] {
+    if (state->ended.load()) return;
+    state->requestTimes.fetch_add(1);
+    if (fn(state->scope.context(), *server, w)) state->errorTimes.fetch_add(1);
+  };
+}
+
+// -1 when nothing was measured and more than a tenth of the requests failed.
+ByteRate FinalRate(ByteRate ewma, const TestState& state) {
+  const auto errors = static_cast<double>(state.errorTimes.load());
+  const auto requests = static_cast<double>(state.requestTimes.load());
+  if (ewma.value == 0 && errors / requests > 0.1) return ByteRate{-1};
+  return ewma;
+}
+
+std::shared_ptr<TestDirection> Register(Speedtest& client, Direction direction, RequestRoutine routine) {
+  return direction == Direction::kDownload ? client.RegisterDownloadHandler(std::move(routine))
+                                           : client.RegisterUploadHandler(std::move(routine));
+}
+
+void RunTest(const platform::Context& ctx, Server& s, Direction direction, const downloadFunc& fn) {
+  const auto start = Clock::now();
+  auto state = std::make_shared<TestState>(platform::WithCancel(ctx));
+  const int w = direction == Direction::kDownload ? kDownloadSizeIndex : kUploadSizeIndex;
+  auto td = Register(*s.Context, direction, Routine(state, &s, fn, w));
+  td->Start([state] { state->scope.Cancel(); }, 0);
+  state->ended = true;
+  const auto duration = std::chrono::duration_cast<Duration>(Clock::now() - start);
+
+  if (direction == Direction::kDownload) {
+    s.DLSpeed = FinalRate(s.Context->GetEWMADownloadRate(), *state);
+    s.TestDuration.Download = duration;
+  } else {
+    s.ULSpeed = FinalRate(s.Context->GetEWMAUploadRate(), *state);
+    s.TestDuration.Upload = duration;
+  }
+  s.TestDuration.RecomputeTotal();
+}
+
+Error RunMultiTest(const platform::Context& ctx, Server& self, const Servers& servers, Direction direction) {
+  const Servers available = Available(servers);
+  if (available.empty()) return Error::New("not found available servers");
+
+  auto state = std::make_shared<TestState>(platform::WithCancel(ctx));
+  const bool download = direction == Direction::kDownload;
+  int64_t main_index = 0;
+  std::shared_ptr<TestDirection> td;
+  for (size_t i = 0; i < available.size(); ++i) {
+    Server& server = *available[i];
+    if (server.ID == self.ID) main_index = static_cast<int64_t>(i);
+    if (download) {
+      Debugf("Register Download Handler: {}\n", server.URL);
+    } else {
+      Debugf("Register Upload Handler: {}\n", server.URL);
+    }
+    // `available` holds the servers until the test has ended; the routine
+    // keeps only a plain pointer, as a shared one would form a cycle through
+    // the client that stores the routine.
+    td = Register(*server.Context, direction,
+                  Routine(state, &server, download ? downloadFunc(downloadRequest) : downloadFunc(uploadRequest),
+                          download ? kDownloadSizeIndex : kUploadSizeIndex));
+  }
+  td->Start([state] { state->scope.Cancel(); }, main_index);
+  state->ended = true;
+  (download ? self.DLSpeed : self.ULSpeed) = FinalRate(td->EWMA(), *state);
+  state->scope.Cancel();
+  return Error();
+}
+
+}  // namespace
+
+Error downloadTestContext(const platform::Context& ctx, Server& s, const downloadFunc& fn) {
+  RunTest(ctx, s, Direction::kDownload, fn);
+  return Error();
+}
+
+Error uploadTestContext(const platform::Context& ctx, Server& s, const uploadFunc& fn) {
+  RunTest(ctx, s, Direction::kUpload, fn);
+  return Error();
+}
+
+Error Server::DownloadTestContext(const platform::Context& ctx) {
+  return downloadTestContext(ctx, *this, downloadRequest);
+}
+
+Error Server::UploadTestContext(const platform::Context& ctx) { return uploadTestContext(ctx, *this, uploadRequest); }
+
+Error Server::DownloadTest() { return DownloadTestContext(platform::Context::Background()); }
+
+Error Server::UploadTest() { return UploadTestContext(platform::Context::Background()); }
+
+Error Server::MultiDownloadTestContext(const platform::Context& ctx, const Servers& servers) {
+  return RunMultiTest(ctx, *this, servers, Direction::kDownload);
+}
+
+Error Server::MultiUploadTestContext(const platform::Context& ctx, const Servers& servers) {
+  return RunMultiTest(ctx, *this, servers, Direction::kUpload);
+}
+
+Error Server::TestAll() {
+  if (Error err = PingTest()) return err;
+  if (Error err = DownloadTest()) return err;
+  return UploadTest();
+}
+
+Error downloadRequest(const platform::Context& ctx, Server& s, int w) {
+  CheckSizeIndex(w);
+  const int size = dlSizes[static_cast<size_t>(w)];
+  auto url = platform::url::URL::Parse(s.URL);
+  if (!url.ok()) return url.err();
+  // The files lie in the directory of the upload script.
+  const size_t slash = url->path.rfind('/');
+  url->path.resize(slash == std::string::npos ? 0 : slash);
+  const std::string xdl_url = url->JoinPath({fmt::format("random{}x{}.jpg", size, size)}).String();
+  Debugf("XdlURL: {}\n", xdl_url);
+
+  http::Request request;
+  request.url = xdl_url;
+  // The chunk starts its clock when the header arrives, as the handler of a
+  // response would; a failure before that is a plain request error.
+  std::shared_ptr<Chunk> chunk;
+  request.on_response = [&](const http::Response&) {
+    chunk = s.Context->NewChunk();
+    // A fresh chunk never refuses; DownloadDone would report it anyway.
+    (void)chunk->DownloadHandler();
+  };
+  auto response = s.Context->Do(ctx, std::move(request), [&](std::string_view piece) {
+    return chunk == nullptr || chunk->DownloadPiece(piece);
+  });
+  if (!chunk) return response.err();
+  // A transport error now struck while the body was being read.
+  return chunk->DownloadDone(response.err());
+}
+
+Error uploadRequest(const platform::Context& ctx, Server& s, int w) {
+  CheckSizeIndex(w);
+  const int64_t size = int64_t{ulSizes[static_cast<size_t>(w)]} * 1000 - 510;
+  std::shared_ptr<Chunk> chunk = s.Context->NewChunk();
+  chunk->UploadHandler(size);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = s.URL;
+  request.body_reader = [chunk](char* buf, size_t n) { return chunk->Read(buf, n); };
+  request.content_length = size;
+  request.headers.emplace_back("Content-Type", "application/octet-stream");
+  Debugf("Len={}, XulURL: {}\n", size, s.URL);
+
+  auto response = s.Context->Do(ctx, std::move(request), [](std::string_view) { return true; });
+  // The upload is done once the body was sent: how its answer ends is no
+  // concern of the test.
+  if (!response.ok() && !platform::Is(response.err(), http::ErrBodyRead)) return response.err();
+  return Error();
+}
+
+}  // namespace speedtest
