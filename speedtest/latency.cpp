@@ -216,6 +216,8 @@ Result<std::vector<Duration>> Server::ICMPPing(const platform::Context& ctx, Dur
   const std::string target = parsed->host.substr(0, parsed->host.find(':'));
   Debugf("Echo: {}\n", target);
 
+  // The context bounds the dial and shortens the pauses; each echo is bounded
+  // by the read limit alone.
   auto conn = Context->ipDialer().DialICMP(ctx, target);
   if (!conn.ok()) return conn.err();
 
