@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "build_settings.h"
 #include "client/internal/poll/poll.h"
+#include "client/internal/speedtest/scheduler.h"
 #include "client/internal/state/state.h"
 #include "platform/format.h"
 #include "platform/http/client.h"
@@ -136,19 +139,48 @@ Error run(const Context& ctx, bool interactive) {
   log::Printf("[main] version:   {}", build_settings::kVersion);
   log::Printf("[main] backend:   {}", build_settings::kBackendURL);
 
-  platform::http::Client httpClient(platform::http::ClientOptions{.timeout = 30s});
+  auto httpClient = std::make_shared<platform::http::Client>(platform::http::ClientOptions{.timeout = 30s});
 
-  // The measurement scheduler is created and given the stored schedule here
-  // once it exists; its schedule hook and the update hook then fill cbs.
+  // Measurement set-up: the stored schedule applies at once, so a restarted
+  // agent measures on even while the backend is unreachable.
+  auto scheduler = speedtest::New(*st, httpClient);
+  if (interactive) scheduler->OnResult = PrintResult;
+  if ((*st)->Last && !(*st)->Last->Speedtest.Schedule.empty()) scheduler->SetSchedule((*st)->Last->Speedtest.Schedule);
+
   poll::Callbacks cbs;
-  poll::Poller poller(*st, httpClient, build_settings::kVersion, std::move(cbs));
+  cbs.OnScheduleChange = [scheduler](const std::string& expr) { scheduler->SetSchedule(expr); };
+  // The update hook joins cbs with the self-updater.
+  poll::Poller poller(*st, *httpClient, build_settings::kVersion, std::move(cbs));
 
   auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
   log::Printf("[main] poll interval: {}", platform::FormatDuration(interval));
   poller.Run(ctx, interval);
 
+  // A measurement in progress is not waited for.
+  scheduler->Stop();
   log::Print("[main] stopped");
   return {};
+}
+
+void PrintResult(const speedtest::Result& r) {
+  auto line = [](const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  };
+  line("\n--- Speed Test Result ---\n");
+  line(fmt::format("  Download:    {:.1f} Mbps\n", r.Download));
+  line(fmt::format("  Upload:      {:.1f} Mbps\n", r.Upload));
+  line(fmt::format("  Ping:        {:.0f} ms\n", r.Ping));
+  line(fmt::format("  Jitter:      {:.0f} ms\n", r.Jitter));
+  line(fmt::format("  Min Latency: {:.0f} ms\n", r.MinLatency));
+  line(fmt::format("  Max Latency: {:.0f} ms\n", r.MaxLatency));
+  line(fmt::format("  Packet Loss: {:.1f}%\n", r.PacketLoss));
+  line(fmt::format("  ISP:         {}\n", r.ISP));
+  line(fmt::format("  External IP: {}\n", r.ExternalIP));
+  line(fmt::format("  Server:      {} ({}) [{}]\n", r.ServerName, r.ServerSponsor, r.ServerCountry));
+  line(fmt::format("  Distance:    {:.1f} km\n", r.ServerDistance));
+  if (r.SpeedtestURL) line(fmt::format("  Results:     {}\n", *r.SpeedtestURL));
+  line(fmt::format("  Measured:    {}\n\n", r.MeasuredAt));
 }
 
 int Main(int argc, char** argv) {

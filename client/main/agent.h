@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/internal/speedtest/result.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -25,6 +26,9 @@ int64_t ParsePollMinutes(std::string_view text);
 // return before it). End of input before any line, a read error and a line
 // longer than 64 KiB give an empty answer.
 std::string ReadMenuAnswer(int fd);
+
+// Writes a measurement result to standard output, one line at a time.
+void PrintResult(const speedtest::Result& result);
 
 inline constexpr const char* kServiceStateDir = "/var/lib/ZelvoSpeedtest";
 

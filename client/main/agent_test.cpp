@@ -62,5 +62,42 @@ TEST(ReadMenuAnswerTest, Table) {
   }
 }
 
+TEST(PrintResultTest, ExactLines) {
+  speedtest::Result r;
+  r.Download = 93.456;
+  r.Upload = 12.25;
+  r.Ping = 12;
+  r.Jitter = 1;
+  r.MinLatency = 11;
+  r.MaxLatency = 14;
+  r.PacketLoss = 2.5;
+  r.ISP = "Loopback ISP";
+  r.ExternalIP = "127.0.0.1";
+  r.ServerName = "Berlin";
+  r.ServerSponsor = "Lab";
+  r.MeasuredAt = "2026-05-01T08:00:00Z";
+  const std::string body =
+      "\n--- Speed Test Result ---\n"
+      "  Download:    93.5 Mbps\n"
+      "  Upload:      12.2 Mbps\n"
+      "  Ping:        12 ms\n"
+      "  Jitter:      1 ms\n"
+      "  Min Latency: 11 ms\n"
+      "  Max Latency: 14 ms\n"
+      "  Packet Loss: 2.5%\n"
+      "  ISP:         Loopback ISP\n"
+      "  External IP: 127.0.0.1\n"
+      "  Server:      Berlin (Lab) []\n"
+      "  Distance:    0.0 km\n";
+  testing::internal::CaptureStdout();
+  PrintResult(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), body + "  Measured:    2026-05-01T08:00:00Z\n\n");
+  r.SpeedtestURL = "https://results.example/1";
+  testing::internal::CaptureStdout();
+  PrintResult(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            body + "  Results:     https://results.example/1\n  Measured:    2026-05-01T08:00:00Z\n\n");
+}
+
 }  // namespace
 }  // namespace client

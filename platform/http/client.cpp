@@ -155,9 +155,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) noexcept {
   return 0;
 }
 
+// Fills libcurl's whole buffer: a reader that hands out small pieces would
+// otherwise cost one send per piece.
 size_t OnRead(char* buf, size_t size, size_t n, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
-  return (*t->reader)(buf, size * n);
+  size_t want = size * n, filled = 0;
+  while (filled < want) {
+    size_t got = (*t->reader)(buf + filled, want - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
 }
 
 // libcurl seeks to the start to send the body again after a 307/308.

@@ -500,8 +500,15 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (v6) out += '[';
+  out.append(host);
+  if (v6) out += ']';
+  out += ':';
+  out.append(port);
+  return out;
 }
 
 }  // namespace platform::net

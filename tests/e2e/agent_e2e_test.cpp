@@ -159,6 +159,7 @@ TEST_F(ForegroundTest, RunPollsStoresAndStopsOnSigterm) {
       std::string("[main] backend:   ") + build_settings::kBackendURL,
       "[main] poll interval: 1m0s",
       "[poll] schedule → */30 * * * *",
+      "[speedtest] schedule set: */30 * * * *",
       "[poll] config ok (version: cfg-7)",
       "[main] stopped",
   };

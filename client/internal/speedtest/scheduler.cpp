@@ -1,0 +1,162 @@
+#include "client/internal/speedtest/scheduler.h"
+
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "client/internal/sysinfo/sysinfo.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/url/url.h"
+
+namespace client::speedtest {
+
+using platform::Context;
+using platform::Error;
+namespace http = platform::http;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRunDeadline = 600s;
+
+// Whole milliseconds, truncated, as the document carries them.
+double Millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count() / 1'000'000); }
+double Millis(const std::optional<std::chrono::nanoseconds>& d) { return d ? Millis(*d) : 0; }
+
+// "2026-05-01T08:00:00Z"
+std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm utc;
+  gmtime_r(&secs, &utc);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+}  // namespace
+
+std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr<http::Client> httpClient) {
+  auto s = std::make_shared<Scheduler>();
+  s->st = std::move(st);
+  s->httpClient = std::move(httpClient);
+  return s;
+}
+
+void Scheduler::SetSchedule(const std::string& expr) {
+  if (expr.empty()) return;
+  std::lock_guard lock(mu);
+  if (expr == cronExpr && cr) return;
+  if (cr) cr->Stop();
+  cronExpr = expr;
+  cr = std::make_unique<platform::cron::Cron>();
+  // A run holds the scheduler only while it lasts: the cron scheduler,
+  // which the Scheduler owns, keeps no strong reference back.
+  std::weak_ptr<Scheduler> weak = weak_from_this();
+  auto id = cr->AddFunc(expr, [weak] {
+    if (auto self = weak.lock()) self->job();
+  });
+  if (!id.ok()) {
+    log::Printf("[speedtest] invalid cron expression {}: {}", platform::Quote(expr), id.err().Message());
+    return;
+  }
+  entryID = *id;
+  cr->Start();
+  log::Printf("[speedtest] schedule set: {}", expr);
+}
+
+void Scheduler::Stop() {
+  std::lock_guard lock(mu);
+  if (cr) cr->Stop();
+}
+
+void Scheduler::job() {
+  // The run's own deadline: the agent's stop signal does not end it.
+  platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kRunDeadline);
+  if (Error err = runOnce(deadline.context())) log::Printf("[speedtest] run error: {}", err.Message());
+}
+
+Error Scheduler::runOnce(const Context& ctx) {
+  log::Print("[speedtest] starting measurement...");
+  const auto measured_at = std::chrono::system_clock::now();
+  auto client = ::speedtest::New(EngineOptions);
+
+  ::speedtest::FetchedServers fetched = client->FetchServers();
+  if (fetched.err) return Wrap(fetched.err, "fetch servers");
+  auto user = client->FetchUserInfo();
+  if (!user.ok()) return Wrap(user.err(), "fetch user info");
+  auto chosen = ::speedtest::FindServer(fetched.servers, {});
+  if (!chosen.ok()) return Wrap(chosen.err(), "no servers found");
+  if (chosen->empty()) return Wrap(::speedtest::ErrServerNotFound, "no servers found");
+  ::speedtest::Server& server = *chosen->front();
+
+  if (Error err = server.PingTestContext(ctx)) return Wrap(err, "ping test");
+  if (Error err = server.DownloadTestContext(ctx)) return Wrap(err, "download test");
+  // The engine marks a test that moved nothing while its requests failed
+  // with -1 instead of an error. Such a run has no result worth posting; a
+  // rate of exactly 0 without the marker is posted as 0.
+  if (server.DLSpeed.value == -1) return Wrap(ErrNoData, "download test");
+  if (Error err = server.UploadTestContext(ctx)) return Wrap(err, "upload test");
+  if (server.ULSpeed.value == -1) return Wrap(ErrNoData, "upload test");
+
+  Result r;
+  r.Ping = Millis(server.Latency);
+  r.Jitter = Millis(server.Jitter);
+  r.MinLatency = Millis(server.MinLatency);
+  r.MaxLatency = Millis(server.MaxLatency);
+  r.Download = server.DLSpeed.value / 125000;
+  r.Upload = server.ULSpeed.value / 125000;
+  r.PacketLoss = std::max(0.0, server.PacketLoss.LossPercent());
+  r.TestDurationPing = Millis(server.TestDuration.Ping);
+  r.TestDurationDownload = Millis(server.TestDuration.Download);
+  r.TestDurationUpload = Millis(server.TestDuration.Upload);
+  r.TestDurationTotal = Millis(server.TestDuration.Total);
+  r.ServerName = server.Name;
+  r.ServerID = server.ID;
+  r.ServerHost = server.Host;
+  r.ServerCountry = server.Country;
+  r.ServerSponsor = server.Sponsor;
+  r.ServerLat = server.Lat;
+  r.ServerLon = server.Lon;
+  r.ServerDistance = server.Distance;
+  r.MeasuredAt = RFC3339UTC(measured_at);
+  if (*user) {
+    r.ISP = (*user)->Isp;
+    r.ExternalIP = (*user)->IP;
+    r.ClientLat = (*user)->Lat;
+    r.ClientLon = (*user)->Lon;
+  }
+  r.Hostname = sysinfo::Hostname();
+  r.ConnectionType = sysinfo::PrimaryConnectionType();
+
+  log::Printf("[speedtest] done: ↓{:.1f} Mbps ↑{:.1f} Mbps ping={:.0f}ms isp={} server={}", r.Download, r.Upload,
+              r.Ping, r.ISP, r.ServerName);
+  if (OnResult) OnResult(r);
+  return post(ctx, r);
+}
+
+Error Scheduler::post(const Context& ctx, const Result& result) {
+  std::string target = fmt::format("{}/webhook/{}", st->Startup.BackendURL, platform::url::PathEscape(st->DeviceID));
+  auto encoded = EncodeResult(result);
+  if (!encoded.ok()) return encoded.err();
+  // A URL that does not parse is a request that cannot be made, not a
+  // transport failure.
+  auto u = platform::url::URL::Parse(target);
+  if (!u.ok()) return u.err();
+
+  http::Request request;
+  request.method = "POST";
+  request.url = target;
+  request.body = std::move(*encoded);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.max_body_bytes = 0;  // The answer's body is not read.
+  auto response = httpClient->Do(ctx, std::move(request));
+  if (!response.ok()) return Wrap(response.err(), "post webhook");
+  if (response->status < 200 || response->status > 299) {
+    return Error::New(fmt::format("webhook returned HTTP {}", response->status));
+  }
+  log::Print("[speedtest] result posted to backend");
+  return {};
+}
+
+}  // namespace client::speedtest

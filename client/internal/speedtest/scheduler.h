@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/internal/speedtest/result.h"
+#include "client/internal/state/state.h"
+#include "platform/context.h"
+#include "platform/cron/cron.h"
+#include "platform/error.h"
+#include "platform/http/client.h"
+#include "speedtest/speedtest.h"
+
+namespace client::speedtest {
+
+// The measurement scheduler: runs one measurement per due time of the
+// backend's cron schedule and reports each result.
+//
+// Threads: SetSchedule and Stop from the run routine's and the poller's
+// thread (they hold mu throughout); runs go on threads of the cron
+// scheduler, overlap when they last longer than the period, and never take
+// mu. OnResult may be called from two runs at once.
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+ public:
+  std::shared_ptr<state::State> st;
+  // Carries the result webhook only; the engine has HTTP clients of its own.
+  std::shared_ptr<platform::http::Client> httpClient;
+  // Called with each finished result before it is posted; set before the
+  // first run.
+  std::function<void(const Result&)> OnResult;
+  // Options for the engine client of every run (tests point it at a local
+  // service); empty in the agent.
+  std::vector<::speedtest::Speedtest::Option> EngineOptions;
+
+  // Makes `expr` the measurement schedule. Empty: nothing happens. The same
+  // expression again: nothing happens (also after Stop, and also when it was
+  // rejected). Otherwise the current schedule stops and `expr` takes over,
+  // or, when it does not parse, nothing is scheduled until a different
+  // expression arrives.
+  void SetSchedule(const std::string& expr);
+  // No run starts after Stop; a run in progress goes on.
+  void Stop();
+
+  // One measurement: servers, user, selection, latency, download, upload,
+  // the result, OnResult, the post. Returns the error that ended it.
+  platform::Error runOnce(const platform::Context& ctx);
+  // Posts `result` to the backend's result webhook.
+  platform::Error post(const platform::Context& ctx, const Result& result);
+
+ private:
+  void job();
+
+  std::mutex mu;
+  std::string cronExpr;                      // Guarded by mu.
+  std::unique_ptr<platform::cron::Cron> cr;  // Guarded by mu.
+  int entryID = 0;                           // Guarded by mu.
+};
+
+// A scheduler with no schedule; nothing is started.
+std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr<platform::http::Client> httpClient);
+
+// Wrapped as "download test: %w" / "upload test: %w" when a throughput test
+// reports its failure marker (a rate of -1: no data moved, and more than a
+// tenth of its requests failed).
+inline const platform::Error ErrNoData = platform::Error::New("no data was transferred");
+
+}  // namespace client::speedtest
