@@ -192,6 +192,21 @@ TEST_F(ForegroundTest, UnreachableBackendKeepsTheAgentRunning) {
   EXPECT_FALSE(std::filesystem::exists(StateDir() + "/config.json"));
 }
 
+TEST_F(ForegroundTest, StoredScheduleResumesBeforeTheFirstPoll) {
+  std::filesystem::create_directories(StateDir());
+  testsupport::WriteFileOrDie(StateDir() + "/config.json", R"({"version":"old","speedtest":{"schedule":"@daily"}})");
+  auto agent = StartMenu();  // The backend is down.
+  ASSERT_TRUE(agent->WaitForStdout("Choice [1/2]: ", 10s));
+  agent->WriteTerminal("1\n");
+  ASSERT_TRUE(agent->WaitForStderr("[poll] backend unreachable: ", 20s)) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  std::string err = agent->Stderr();
+  size_t scheduled = err.find("[speedtest] schedule set: @daily\n");
+  ASSERT_NE(scheduled, std::string::npos) << err;
+  EXPECT_LT(scheduled, err.find("[poll] backend unreachable: "));
+}
+
 TEST_F(ForegroundTest, MenuAnswers) {
   struct Case {
     std::string answer;  // "" closes the terminal's input instead.
