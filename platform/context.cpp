@@ -1,5 +1,7 @@
 #include "platform/context.h"
 
+#include "platform/signal_context.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -62,10 +64,7 @@ class DeadlineTimer {
   DeadlineTimer() = default;
 
   void Loop() {
-    // Stop signals belong to the thread that waits for them.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    BlockAllSignals();
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {

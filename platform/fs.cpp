@@ -10,29 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
+
 namespace platform::fs {
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: close can fail on some filesystems.
-  int Close() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');

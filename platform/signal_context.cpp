@@ -13,6 +13,12 @@
 
 namespace platform {
 
+void BlockAllSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 struct SignalContext::Watcher {
   sigset_t watched;
   sigset_t previous_mask;

@@ -31,4 +31,8 @@ class SignalContext {
   std::unique_ptr<Watcher> watcher_;
 };
 
+// Blocks every signal in the calling thread: a helper thread of ours must
+// never take the stop signals meant for the thread that waits for them.
+void BlockAllSignals();
+
 }  // namespace platform

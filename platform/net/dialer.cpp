@@ -23,29 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/format.h"
+#include "platform/signal_context.h"
 
 namespace platform::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Closes a socket unless released: every early return of a dial attempt
-// leaves nothing open.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -188,10 +175,7 @@ class ResolverPool {
   ResolverPool() = default;
 
   void Loop() {
-    // Stop signals belong to the thread that waits for them.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    BlockAllSignals();
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
