@@ -13,6 +13,7 @@
 #include "client/internal/poll/poll.h"
 #include "client/internal/speedtest/scheduler.h"
 #include "client/internal/state/state.h"
+#include "client/internal/svc/svc.h"
 #include "platform/format.h"
 #include "platform/http/client.h"
 #include "platform/log.h"
@@ -57,10 +58,26 @@ int cmdVersion() {
   return 0;
 }
 
-// The service commands arrive with the service manager layer.
-int cmdInstall() { Fatal("install: service control is not available yet"); }
-int cmdUninstall() { Fatal("uninstall: service control is not available yet"); }
-int cmdRun() { Fatal("run: service mode is not available yet"); }
+int cmdInstall() {
+  if (Error err = svc::Install()) Fatal("install service: " + err.Message());
+  log::Print("service installed — start with your OS service manager");
+  return 0;
+}
+
+int cmdUninstall() {
+  if (Error err = svc::Uninstall()) Fatal("uninstall: " + err.Message());
+  return 0;
+}
+
+int cmdRun() {
+  // Cancelled through the service runner, which takes SIGINT and SIGTERM
+  // (one watcher per process: two would split the signals between them).
+  // The run context lasts until the process ends.
+  static platform::CancelScope* const scope = new platform::CancelScope(platform::WithCancel(Context::Background()));
+  Error err = svc::RunService([] { return run(scope->context(), false); }, [] { scope->Cancel(); });
+  if (err) Fatal("service: " + err.Message());
+  return 0;
+}
 
 int cmdInteractive() {
   std::printf("zelvoagent %s\n\n", build_settings::kVersion);

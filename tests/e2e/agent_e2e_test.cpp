@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -205,6 +206,23 @@ TEST_F(ForegroundTest, StoredScheduleResumesBeforeTheFirstPoll) {
   size_t scheduled = err.find("[speedtest] schedule set: @daily\n");
   ASSERT_NE(scheduled, std::string::npos) << err;
   EXPECT_LT(scheduled, err.find("[poll] backend unreachable: "));
+}
+
+// The command the service manager starts, run by hand from a shell.
+TEST_F(ForegroundTest, RunCommandEndsWithStatusZeroOnSignals) {
+  if (geteuid() != 0) GTEST_SKIP() << "service mode keeps its state in /var/lib";
+  const bool existed = std::filesystem::exists("/var/lib/ZelvoSpeedtest");
+  backend_.Start();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child agent(ChildOptions{{kAgent, "run", "ignored"}, EnvironmentWith({}), "", false});
+    ASSERT_TRUE(agent.WaitForStderr("[poll] config ok (version: )", 20s)) << agent.Stderr();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_NE(agent.Stderr().find("[main] stopped\n"), std::string::npos) << agent.Stderr();
+    EXPECT_EQ(agent.Stdout(), "");
+  }
+  if (!existed) std::filesystem::remove_all("/var/lib/ZelvoSpeedtest");
 }
 
 TEST_F(ForegroundTest, MenuAnswers) {

@@ -1,0 +1,181 @@
+#include "client/internal/svc/svc.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/log.h"
+
+extern char** environ;
+
+namespace client::svc {
+
+using platform::Error;
+namespace log = platform::log;
+namespace service = platform::service;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a stopped service gives the agent loop to finish its closing
+// steps before the process ends regardless.
+constexpr auto kShutdownGrace = 5s;
+
+// The running executable as the kernel reports it, " (deleted)" removed.
+platform::Result<std::string> RunningExecutable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Error::FromErrno(errno, "readlink /proc/self/exe");
+  std::string path(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// This process's arguments after the program name.
+std::vector<std::string> Arguments() {
+  auto cmdline = platform::fs::ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (!cmdline.ok()) return args;
+  size_t start = 0;
+  for (size_t i = 0; i < cmdline->size(); ++i) {
+    if ((*cmdline)[i] != '\0') continue;
+    args.push_back(cmdline->substr(start, i - start));
+    start = i + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+// The agent loop under the service manager.
+class Program : public service::Program {
+ public:
+  Program(std::function<Error()> run, std::function<void()> stop) : run_(std::move(run)), stop_(std::move(stop)) {}
+
+  ~Program() override {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  Error Start() override {
+    thread_ = std::thread([this] {
+      if (Error err = run_()) log::Printf("[svc] run error: {}", err.Message());
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+    return {};
+  }
+
+  Error Stop() override {
+    stop_();
+    return {};
+  }
+
+  // Whether the agent loop ended within `grace`; joins it when it did.
+  bool WaitDone(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, grace, [&] { return done_; })) return false;
+    lock.unlock();
+    thread_.join();
+    return true;
+  }
+
+ private:
+  std::function<Error()> run_;
+  std::function<void()> stop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // Guarded by mu_.
+};
+
+}  // namespace
+
+service::Config config() {
+  service::Config c;
+  c.Name = "ZelvoSpeedtest";
+  c.DisplayName = "Zelvo Speedtest";
+  c.Description = "Speedtest agent managed by Zelvo backend";
+  auto exe = RunningExecutable();
+  if (exe.ok()) c.Executable = *exe;
+  c.Arguments = {"run"};
+  return c;
+}
+
+Error Install(const service::Environment& env) {
+  auto s = service::New(nullptr, config(), env);
+  if (!s.ok()) return Wrap(s.err(), "create service");
+  if (Error err = (*s)->Install()) return Wrap(err, "install service");
+  log::Print("[svc] service installed");
+  if (Error err = (*s)->Start()) return Wrap(err, "start service");
+  log::Print("[svc] service started");
+  return {};
+}
+
+Error Uninstall(const service::Environment& env) {
+  auto s = service::New(nullptr, config(), env);
+  if (!s.ok()) return Wrap(s.err(), "create service");
+  (void)(*s)->Stop();  // It may not be running.
+  if (Error err = (*s)->Uninstall()) return Wrap(err, "uninstall service");
+  log::Print("[svc] service removed");
+  return {};
+}
+
+Error RunService(std::function<Error()> runFn, std::function<void()> stopFn, const service::Environment& env) {
+  auto program = std::make_shared<Program>(std::move(runFn), std::move(stopFn));
+  auto s = service::New(program, config(), env);
+  if (!s.ok()) return Wrap(s.err(), "create service");
+  Error err = (*s)->Run();
+  if (!program->WaitDone(kShutdownGrace)) {
+    // The loop is still busy: end without unwinding under its feet.
+    std::fflush(stdout);
+    std::_Exit(err ? 1 : 0);
+  }
+  return err;
+}
+
+Error Restart(const service::Environment& env) {
+  auto s = service::New(nullptr, config(), env);
+  if (!s.ok()) return Wrap(s.err(), "create service");
+  if (Error err = (*s)->Stop()) log::Printf("[svc] stop: {} (continuing)", err.Message());
+  std::this_thread::sleep_for(2s);
+  if (Error err = (*s)->Start()) return Wrap(err, "start after update");
+  return {};
+}
+
+Error Reexec() {
+  auto exe = RunningExecutable();
+  if (!exe.ok()) return Wrap(exe.err(), "resolve executable");
+  std::vector<std::string> args = Arguments();
+  args.insert(args.begin(), *exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The stop signals are blocked here for their watcher thread; the new
+  // process must start with them deliverable.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Wrap(Error::FromErrno(rc, "start " + *exe), "reexec");
+  log::Printf("[svc] reexec started (pid {}) — exiting current process", pid);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace client::svc

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+
+#include "platform/error.h"
+#include "platform/service/service.h"
+
+namespace client::svc {
+
+// The agent's service definition: "ZelvoSpeedtest", running this executable
+// with the single argument "run".
+platform::service::Config config();
+
+// Registers the service with the init system and starts it.
+platform::Error Install(const platform::service::Environment& env = {});
+// Stops the service (ignoring failure), then removes its definition.
+platform::Error Uninstall(const platform::service::Environment& env = {});
+
+// Runs the agent under the service manager: `runFn` on a thread of its own
+// (its error is logged once as "[svc] run error: %v" and the process stays
+// up), until SIGINT or SIGTERM calls `stopFn`. Call it from the main thread
+// before any other thread starts.
+platform::Error RunService(std::function<platform::Error()> runFn, std::function<void()> stopFn,
+                           const platform::service::Environment& env = {});
+
+// Stops and, two seconds later, starts the installed service again.
+platform::Error Restart(const platform::service::Environment& env = {});
+
+// Starts the running executable afresh with the same arguments, inheriting
+// the environment and standard streams, and ends this process with status
+// 0. Returns only when that fails.
+platform::Error Reexec();
+
+}  // namespace client::svc

@@ -1,0 +1,135 @@
+#include "client/internal/svc/svc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace client::svc {
+namespace {
+
+using testsupport::ReadFileOrDie;
+using testsupport::WriteFileOrDie;
+
+// A systemd host in a temporary tree: /run/systemd/system exists, and the
+// search path holds a systemctl that logs its arguments and fails with the
+// status written in fail-<first argument>, if any.
+class FakeSystemd {
+ public:
+  FakeSystemd() {
+    std::filesystem::create_directories(root_.Join("run/systemd/system"));
+    std::filesystem::create_directories(root_.Join("etc/systemd/system"));
+    std::filesystem::create_directories(root_.Join("bin"));
+    WriteFileOrDie(root_.Join("bin/systemctl"),
+                   "#!/bin/sh\n"
+                   "echo \"$*\" >> " + root_.Join("calls") + "\n"
+                   "f=" + root_.Join("fail-") + "$1\n"
+                   "if [ -f \"$f\" ]; then exit $(cat \"$f\"); fi\n");
+    chmod(root_.Join("bin/systemctl").c_str(), 0755);
+  }
+  platform::service::Environment env() const { return {root_.path(), root_.Join("bin")}; }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> calls;
+    if (!std::filesystem::exists(root_.Join("calls"))) return calls;
+    std::string all = ReadFileOrDie(root_.Join("calls"));
+    for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      calls.push_back(all.substr(pos, nl - pos));
+    }
+    return calls;
+  }
+  void Fail(const std::string& command, int status) { WriteFileOrDie(root_.Join("fail-" + command), std::to_string(status)); }
+  std::string Unit() const { return root_.Join("etc/systemd/system/ZelvoSpeedtest.service"); }
+
+ private:
+  testsupport::TempDir root_;
+};
+
+class LogLines {
+ public:
+  LogLines() {
+    platform::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+    });
+  }
+  ~LogLines() { platform::log::SetSinkForTesting(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ConfigTest, NamesThisExecutableAndRun) {
+  platform::service::Config c = config();
+  EXPECT_EQ(c.Name, "ZelvoSpeedtest");
+  EXPECT_EQ(c.DisplayName, "Zelvo Speedtest");
+  EXPECT_EQ(c.Description, "Speedtest agent managed by Zelvo backend");
+  EXPECT_EQ(c.Arguments, std::vector<std::string>{"run"});
+  EXPECT_TRUE(std::filesystem::equivalent(c.Executable, "/proc/self/exe"));
+}
+
+TEST(InstallTest, InstallsStartsAndRefusesASecondTime) {
+  FakeSystemd host;
+  LogLines log;
+  ASSERT_FALSE(Install(host.env()));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"[svc] service installed", "[svc] service started"}));
+  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"--version", "enable ZelvoSpeedtest.service", "daemon-reload",
+                                                     "start ZelvoSpeedtest.service"}));
+  std::string unit = ReadFileOrDie(host.Unit());
+  platform::Error again = Install(host.env());
+  EXPECT_EQ(again.Message(), "install service: Init already exists: /etc/systemd/system/ZelvoSpeedtest.service");
+  EXPECT_EQ(ReadFileOrDie(host.Unit()), unit);
+}
+
+TEST(InstallTest, FailuresAreWrapped) {
+  FakeSystemd host;
+  host.Fail("start", 3);
+  EXPECT_EQ(Install(host.env()).Message(), "start service: exit status 3");
+  EXPECT_TRUE(std::filesystem::exists(host.Unit()));  // It stays installed.
+
+  FakeSystemd other;
+  other.Fail("enable", 1);
+  EXPECT_EQ(Install(other.env()).Message(), "install service: exit status 1");
+  EXPECT_TRUE(std::filesystem::exists(other.Unit()));
+}
+
+TEST(UninstallTest, StopFailureIsIgnored) {
+  FakeSystemd host;
+  ASSERT_FALSE(Install(host.env()));
+  host.Fail("stop", 5);
+  LogLines log;
+  ASSERT_FALSE(Uninstall(host.env()));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"[svc] service removed"});
+  EXPECT_FALSE(std::filesystem::exists(host.Unit()));
+  auto calls = host.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"stop ZelvoSpeedtest.service", "disable ZelvoSpeedtest.service",
+                                      "daemon-reload"}));
+}
+
+TEST(RestartTest, StartsTwoSecondsLaterEvenWhenStopFails) {
+  FakeSystemd host;
+  host.Fail("stop", 4);
+  LogLines log;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Restart(host.env()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"[svc] stop: exit status 4 (continuing)"});
+  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"stop ZelvoSpeedtest.service", "start ZelvoSpeedtest.service"}));
+  host.Fail("start", 6);
+  EXPECT_EQ(Restart(host.env()).Message(), "start after update: exit status 6");
+}
+
+}  // namespace
+}  // namespace client::svc

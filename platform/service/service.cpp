@@ -1,0 +1,528 @@
+#include "platform/service/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "platform/fd.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/signal_context.h"
+
+extern char** environ;
+
+namespace platform::service {
+namespace {
+
+// ---- Paths under the injected root.
+
+std::string Rooted(const Environment& env, const std::string& path) {
+  return fs::JoinPath({env.root, path});
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// ---- Running commands.
+
+inline const Error ErrNotFound = Error::New("executable file not found in $PATH");
+
+// The file that runs for `name`: a name with a slash is used as it is, any
+// other is looked up on the search path like a shell would.
+Result<std::string> LookPath(const Environment& env, const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (access(name.c_str(), X_OK) != 0) return Error::FromErrno(errno, "stat " + name);
+    return name;
+  }
+  std::string search = env.path;
+  if (search.empty()) {
+    const char* path = getenv("PATH");
+    search = path ? path : "";
+  }
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return ErrNotFound;
+}
+
+bool OnPath(const Environment& env, const std::string& name) { return LookPath(env, name).ok(); }
+
+std::string SignalName(int sig) {
+  const char* text = strsignal(sig);
+  std::string name = text ? text : fmt::format("signal {}", sig);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Runs `name` with `args` directly, waits for it and reports how it ended.
+// Standard input and error are /dev/null; standard output too unless
+// `output` asks for it.
+Error RunCommand(const Environment& env, const std::string& name, const std::vector<std::string>& args,
+                 std::string* output = nullptr) {
+  auto failed = [&](const Error& cause) { return Wrap(cause, Quote(name) + " failed"); };
+  Result<std::string> file = LookPath(env, name);
+  if (!file.ok()) return failed(file.err());
+
+  int pipe_fds[2] = {-1, -1};
+  if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(Error::FromErrno(errno, "pipe"));
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output) {
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  // The child must not inherit a stop-signal mask from a SignalContext.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(file->c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failed(Error::FromErrno(rc, "fork/exec " + *file));
+
+  if (output) {
+    write_end.Close();
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(read_end.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output->append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return failed(Error::FromErrno(errno, "wait"));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error::New("signal: " + SignalName(WTERMSIG(status)));
+  return Error::New("unknown wait status");
+}
+
+// ---- Executable path.
+
+Result<std::string> RunningExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Error::FromErrno(errno, "readlink /proc/self/exe");
+  std::string path(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+Result<std::string> AbsoluteExecutable(const Config& config) {
+  std::string exe = config.Executable;
+  if (exe.empty()) {
+    Result<std::string> running = RunningExecutable();
+    if (!running.ok()) return running.err();
+    exe = *running;
+  }
+  if (exe.front() != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return Error::FromErrno(errno, "getwd");
+    exe = fs::JoinPath({cwd, exe});
+  }
+  return fs::CleanPath(exe);
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write " + path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// ---- The services.
+
+class ServiceBase : public Service {
+ public:
+  ServiceBase(std::shared_ptr<Program> program, Config config, Environment env)
+      : program_(std::move(program)), config_(std::move(config)), env_(std::move(env)) {}
+
+  Error Run() override {
+    if (!program_) return Error::New("no program to run");
+    // Before program_->Start: threads it starts must inherit the blocked
+    // stop signals, or they could take them away from the watcher.
+    SignalContext signals(Context::Background());
+    if (Error err = program_->Start()) return err;
+    signals.context().Wait();
+    return program_->Stop();
+  }
+
+ protected:
+  std::shared_ptr<Program> program_;
+  Config config_;
+  Environment env_;
+};
+
+class SystemdService : public ServiceBase {
+ public:
+  using ServiceBase::ServiceBase;
+
+  Error Install() override {
+    std::string path = UnitPath();
+    std::string rooted = Rooted(env_, path);
+    if (Exists(rooted)) return Error::New("Init already exists: " + path);
+    Fd fd(open(rooted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return Error::FromErrno(errno, "open " + rooted);
+
+    Result<std::string> exe = AbsoluteExecutable(config_);
+    if (!exe.ok()) return exe.err();
+    // The version only matters for log settings this layer never writes;
+    // running it still proves systemctl works before the unit is enabled.
+    if (Error err = Systemctl({"--version"})) return err;
+    if (Error err = WriteAll(fd.get(), SystemdUnit(config_, *exe), rooted)) return err;
+    if (fd.Close() != 0) return Error::FromErrno(errno, "close " + rooted);
+
+    if (Error err = Systemctl({"enable", UnitName()})) return err;
+    return Systemctl({"daemon-reload"});
+  }
+
+  Error Uninstall() override {
+    if (Error err = Systemctl({"disable", UnitName()})) return err;
+    std::string rooted = Rooted(env_, UnitPath());
+    if (unlink(rooted.c_str()) != 0) return Error::FromErrno(errno, "remove " + rooted);
+    return Systemctl({"daemon-reload"});
+  }
+
+  Error Start() override { return Systemctl({"start", UnitName()}); }
+  Error Stop() override { return Systemctl({"stop", UnitName()}); }
+
+ private:
+  std::string UnitName() const { return config_.Name + ".service"; }
+  std::string UnitPath() const { return "/etc/systemd/system/" + UnitName(); }
+  Error Systemctl(const std::vector<std::string>& args) const { return RunCommand(env_, "systemctl", args); }
+};
+
+// Single quotes for sh: only the quote itself needs care inside them.
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string SysVScript(const Config& config, const std::string& exe) {
+  std::string command = ShellQuote(exe);
+  for (const std::string& arg : config.Arguments) command += " " + ShellQuote(arg);
+  std::string display = config.DisplayName.empty() ? config.Name : config.DisplayName;
+  return fmt::format(R"sh(#!/bin/sh
+# {description}
+### BEGIN INIT INFO
+# Provides:          {name}
+# Required-Start:    $local_fs $network $remote_fs $syslog
+# Required-Stop:     $local_fs $network $remote_fs $syslog
+# Default-Start:     2 3 4 5
+# Default-Stop:      0 1 6
+# Short-Description: {display}
+# Description:       {description}
+### END INIT INFO
+
+name={name_quoted}
+pid_file="/var/run/$name.pid"
+log_file="/var/log/$name.log"
+
+is_running() {{
+    [ -f "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null
+}}
+
+case "$1" in
+    start)
+        if is_running; then
+            echo "$name is already running"
+            exit 0
+        fi
+        echo "Starting $name"
+        {command} </dev/null >>"$log_file" 2>&1 &
+        echo $! >"$pid_file"
+        ;;
+    stop)
+        if ! is_running; then
+            echo "$name is not running"
+            rm -f "$pid_file"
+            exit 0
+        fi
+        echo "Stopping $name"
+        kill "$(cat "$pid_file")"
+        i=0
+        while is_running && [ "$i" -lt 10 ]; do
+            sleep 1
+            i=$((i + 1))
+        done
+        if is_running; then
+            echo "$name did not stop"
+            exit 1
+        fi
+        rm -f "$pid_file"
+        ;;
+    restart)
+        "$0" stop || exit 1
+        "$0" start
+        ;;
+    status)
+        if is_running; then
+            echo "$name is running"
+        else
+            echo "$name is stopped"
+            exit 3
+        fi
+        ;;
+    *)
+        echo "Usage: $0 {{start|stop|restart|status}}"
+        exit 2
+        ;;
+esac
+exit 0
+)sh",
+                     fmt::arg("description", OneLine(config.Description)), fmt::arg("name", config.Name),
+                     fmt::arg("display", OneLine(display)), fmt::arg("name_quoted", ShellQuote(config.Name)),
+                     fmt::arg("command", command));
+}
+
+struct RcLink {
+  int level;
+  char kind;  // 'S' start, 'K' kill.
+  int order;
+};
+constexpr RcLink kRcLinks[] = {{2, 'S', 50}, {3, 'S', 50}, {4, 'S', 50}, {5, 'S', 50},
+                               {0, 'K', 2},  {1, 'K', 2},  {6, 'K', 2}};
+
+// Every init system but systemd gets a System V script with run-level links:
+// Upstart, OpenRC, rcS-style inits and procd all still run /etc/init.d
+// scripts, and one form is less to get wrong than five.
+class SysVService : public ServiceBase {
+ public:
+  using ServiceBase::ServiceBase;
+
+  Error Install() override {
+    std::string path = ScriptPath();
+    std::string rooted = Rooted(env_, path);
+    if (Exists(rooted)) return Error::New("Init already exists: " + path);
+    Result<std::string> exe = AbsoluteExecutable(config_);
+    if (!exe.ok()) return exe.err();
+    if (Error err = fs::MkdirAll(Rooted(env_, "/etc/init.d"), 0755)) return err;
+    if (Error err = fs::CreateFileExclusive(rooted, SysVScript(config_, *exe), 0755)) return err;
+    // CreateFileExclusive leaves the umask in play; the script must run.
+    if (chmod(rooted.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod " + rooted);
+
+    std::string target = "../init.d/" + config_.Name;
+    for (const RcLink& link : kRcLinks) {
+      std::string dir = Rooted(env_, fmt::format("/etc/rc{}.d", link.level));
+      if (Error err = fs::MkdirAll(dir, 0755)) return err;
+      std::string link_path = LinkPath(link);
+      if (unlink(link_path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove " + link_path);
+      if (symlink(target.c_str(), link_path.c_str()) != 0) return Error::FromErrno(errno, "symlink " + link_path);
+    }
+    return {};
+  }
+
+  Error Uninstall() override {
+    for (const RcLink& link : kRcLinks) {
+      std::string link_path = LinkPath(link);
+      if (unlink(link_path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove " + link_path);
+    }
+    std::string rooted = Rooted(env_, ScriptPath());
+    if (unlink(rooted.c_str()) != 0) return Error::FromErrno(errno, "remove " + rooted);
+    return {};
+  }
+
+  Error Start() override { return RunCommand(env_, Rooted(env_, ScriptPath()), {"start"}); }
+  Error Stop() override { return RunCommand(env_, Rooted(env_, ScriptPath()), {"stop"}); }
+
+ private:
+  std::string ScriptPath() const { return "/etc/init.d/" + config_.Name; }
+  std::string LinkPath(const RcLink& link) const {
+    return Rooted(env_, fmt::format("/etc/rc{}.d/{}{:02}{}", link.level, link.kind, link.order, config_.Name));
+  }
+};
+
+bool InittabMatches(const Environment& env, const char* pattern) {
+  Result<std::string> inittab = fs::ReadFile(Rooted(env, "/etc/inittab"));
+  return inittab.ok() && std::regex_search(*inittab, std::regex(pattern));
+}
+
+bool IsSystemd(const Environment& env) {
+  if (OnPath(env, "rpm-ostree") || IsDir(Rooted(env, "/run/systemd/system"))) return true;
+  if (!OnPath(env, "systemctl")) return false;
+  Result<std::string> comm = fs::ReadFile(Rooted(env, "/proc/1/comm"));
+  if (!comm.ok()) return false;
+  // Only spaces, carriage returns and line feeds count as padding here.
+  std::string_view text = *comm;
+  size_t first = text.find_first_not_of(" \r\n");
+  if (first == std::string_view::npos) return false;
+  size_t last = text.find_last_not_of(" \r\n");
+  return text.substr(first, last - first + 1) == "systemd";
+}
+
+bool IsUpstart(const Environment& env) {
+  if (Exists(Rooted(env, "/sbin/upstart-udev-bridge"))) return true;
+  std::string initctl = Rooted(env, "/sbin/initctl");
+  if (!Exists(initctl)) return false;
+  std::string out;
+  if (RunCommand(env, initctl, {"--version"}, &out)) return false;
+  return out.find("initctl (upstart") != std::string::npos;
+}
+
+bool IsOpenRC(const Environment& env) {
+  return OnPath(env, "openrc-init") || InittabMatches(env, "::sysinit:.*openrc.*sysinit");
+}
+
+bool IsRcS(const Environment& env) {
+  return Exists(Rooted(env, "/etc/init.d/rcS")) && !OnPath(env, "service") && InittabMatches(env, "::sysinit:.*rcS");
+}
+
+bool IsProcd(const Environment& env) { return OnPath(env, "procd"); }
+
+struct InitTest {
+  InitSystem init;
+  const char* name;
+  bool (*test)(const Environment&);
+};
+
+constexpr InitTest kInitSystems[] = {
+    {InitSystem::kSystemd, "linux-systemd", IsSystemd},
+    {InitSystem::kUpstart, "linux-upstart", IsUpstart},
+    {InitSystem::kOpenRC, "linux-openrc", IsOpenRC},
+    {InitSystem::kRcS, "linux-rcs", IsRcS},
+    {InitSystem::kProcd, "linux-procd", IsProcd},
+    {InitSystem::kSysV, "unix-systemv", [](const Environment&) { return true; }},
+};
+
+}  // namespace
+
+const char* InitSystemName(InitSystem init) {
+  for (const InitTest& entry : kInitSystems) {
+    if (entry.init == init) return entry.name;
+  }
+  return "unknown";
+}
+
+InitSystem Detect(const Environment& env) {
+  for (const InitTest& entry : kInitSystems) {
+    if (entry.test(env)) return entry.init;
+  }
+  return InitSystem::kSysV;
+}
+
+Result<std::unique_ptr<Service>> New(std::shared_ptr<Program> program, const Config& config,
+                                     const Environment& env) {
+  if (config.Name.empty()) return Error::New("config name field is empty");
+  std::unique_ptr<Service> service;
+  if (Detect(env) == InitSystem::kSystemd) {
+    service = std::make_unique<SystemdService>(std::move(program), config, env);
+  } else {
+    service = std::make_unique<SysVService>(std::move(program), config, env);
+  }
+  return service;
+}
+
+std::string SystemdUnit(const Config& config, const std::string& executable) {
+  std::string path;
+  for (char c : executable) {
+    if (c == ' ') {
+      path += "\\x20";
+    } else {
+      path += c;
+    }
+  }
+  std::string exec_start = path;
+  for (const std::string& arg : config.Arguments) {
+    exec_start += " \"";
+    for (char c : arg) {
+      if (c == '"') exec_start += '\\';
+      exec_start += c;
+    }
+    exec_start += '"';
+  }
+  // Empty lines hold the places of settings this configuration leaves unset,
+  // so the layout stays the same whichever are used.
+  return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "ConditionFileIsExecutable={}\n"
+      "\n"
+      "\n"
+      "[Service]\n"
+      "StartLimitInterval=5\n"
+      "StartLimitBurst=10\n"
+      "ExecStart={}\n"
+      "\n\n\n\n\n\n\n"
+      "Restart=always\n"
+      "\n"
+      "RestartSec=120\n"
+      "EnvironmentFile=-/etc/sysconfig/{}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      config.Description, path, exec_start, config.Name);
+}
+
+}  // namespace platform::service

@@ -1,0 +1,368 @@
+#include "platform/service/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace platform::service {
+namespace {
+
+using testsupport::ReadFileOrDie;
+using testsupport::WriteFileOrDie;
+
+Config AgentConfig() {
+  return Config{.Name = "ZelvoSpeedtest",
+                .DisplayName = "Zelvo Speedtest",
+                .Description = "Speedtest agent managed by Zelvo backend",
+                .Executable = "/opt/zelvo/zelvoagent",
+                .Arguments = {"run"}};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A temporary root and a search path of our own. The fake systemctl appends
+// its arguments to bin/systemctl.log and exits with the status found in
+// bin/fail-<first argument>, if that file exists.
+class ServiceTest : public ::testing::Test {
+ public:  // The case tables' set-up steps use the helpers.
+  ServiceTest() {
+    env_.root = tmp_.Join("root");
+    env_.path = tmp_.Join("bin");
+    EXPECT_FALSE(fs::MkdirAll(env_.path, 0755));
+    EXPECT_FALSE(fs::MkdirAll(Root("/etc/systemd/system"), 0755));
+  }
+
+  std::string Root(const std::string& path) const { return env_.root + path; }
+  std::string Bin(const std::string& name) const { return env_.path + "/" + name; }
+
+  void WriteScript(const std::string& path, const std::string& body) {
+    ASSERT_FALSE(fs::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+    WriteFileOrDie(path, "#!/bin/sh\n" + body);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  void WriteFakeSystemctl() {
+    WriteScript(Bin("systemctl"),
+                "dir=${0%/*}\n"
+                "echo \"$*\" >>\"$dir/systemctl.log\"\n"
+                "if [ -f \"$dir/fail-$1\" ]; then read status <\"$dir/fail-$1\"; exit \"$status\"; fi\n"
+                "exit 0\n");
+  }
+  // A systemd host: the run directory marks it.
+  void MakeSystemdHost() {
+    ASSERT_FALSE(fs::MkdirAll(Root("/run/systemd/system"), 0755));
+    WriteFakeSystemctl();
+  }
+  std::vector<std::string> SystemctlCalls() const {
+    std::vector<std::string> calls;
+    if (!Exists(Bin("systemctl.log"))) return calls;
+    std::string log = ReadFileOrDie(Bin("systemctl.log"));
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+      calls.push_back(log.substr(start, end - start));
+    }
+    return calls;
+  }
+
+  std::unique_ptr<Service> NewService(const Config& config = AgentConfig()) {
+    Result<std::unique_ptr<Service>> service = New(nullptr, config, env_);
+    EXPECT_TRUE(service.ok()) << service.err().Message();
+    return service.ok() ? std::move(*service) : nullptr;
+  }
+
+  std::string UnitPath() const { return Root("/etc/systemd/system/ZelvoSpeedtest.service"); }
+
+  testsupport::TempDir tmp_;
+  Environment env_;
+};
+
+TEST(SystemdUnitTest, MatchesGoldenFile) {
+  Config config = AgentConfig();
+  std::string unit = SystemdUnit(config, "/opt/my agent/zelvoagent");
+  EXPECT_EQ(unit, ReadFileOrDie(ZELVO_SERVICE_TESTDATA "/ZelvoSpeedtest.service"));
+}
+
+TEST(SystemdUnitTest, EscapesPathAndArguments) {
+  struct Case {
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::string condition;
+    std::string exec_start;
+  };
+  const Case cases[] = {
+      {"/usr/bin/agent", {}, "/usr/bin/agent", "/usr/bin/agent"},
+      {"/a b/c d", {"run"}, "/a\\x20b/c\\x20d", "/a\\x20b/c\\x20d \"run\""},
+      {"/x", {"say \"hi\"", ""}, "/x", "/x \"say \\\"hi\\\"\" \"\""},
+  };
+  for (const Case& c : cases) {
+    Config config = AgentConfig();
+    config.Arguments = c.arguments;
+    std::string unit = SystemdUnit(config, c.executable);
+    EXPECT_NE(unit.find("\nConditionFileIsExecutable=" + c.condition + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=" + c.exec_start + "\n"), std::string::npos) << unit;
+  }
+}
+
+TEST(SystemdUnitTest, PassesSystemdAnalyzeVerify) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  testsupport::TempDir tmp;
+  std::string exe = tmp.Join("zelvoagent");
+  WriteFileOrDie(exe, ReadFileOrDie("/bin/true"));
+  ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+  std::string unit = tmp.Join("ZelvoSpeedtest.service");
+  WriteFileOrDie(unit, SystemdUnit(AgentConfig(), exe));
+
+  testsupport::Child child({.args = {"/usr/bin/systemd-analyze", "verify", unit},
+                            .env = testsupport::EnvironmentWith({}),
+                            .stdin_text = "",
+                            .pty = false});
+  std::optional<int> status = child.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(status, 0) << child.Stdout() << child.Stderr();
+}
+
+TEST_F(ServiceTest, InstallWritesUnitAndEnablesIt) {
+  MakeSystemdHost();
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  Error err = service->Install();
+  ASSERT_FALSE(err) << err.Message();
+
+  EXPECT_EQ(ReadFileOrDie(UnitPath()), SystemdUnit(AgentConfig(), "/opt/zelvo/zelvoagent"));
+  struct stat st;
+  ASSERT_EQ(stat(UnitPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(SystemctlCalls(),
+            (std::vector<std::string>{"--version", "enable ZelvoSpeedtest.service", "daemon-reload"}));
+}
+
+TEST_F(ServiceTest, InstallUsesAbsoluteExecutable) {
+  char cwd[PATH_MAX];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  struct Case {
+    std::string executable;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", std::string(self, static_cast<size_t>(n))},
+      {"bin/agent", fs::JoinPath({cwd, "bin/agent"})},
+  };
+  MakeSystemdHost();
+  for (const Case& c : cases) {
+    Config config = AgentConfig();
+    config.Executable = c.executable;
+    auto service = NewService(config);
+    ASSERT_TRUE(service);
+    ASSERT_FALSE(service->Install());
+    EXPECT_EQ(ReadFileOrDie(UnitPath()), SystemdUnit(config, c.want)) << c.executable;
+    ASSERT_FALSE(service->Uninstall());
+  }
+}
+
+TEST_F(ServiceTest, InstallTwiceKeepsFirstUnit) {
+  MakeSystemdHost();
+  ASSERT_FALSE(NewService()->Install());
+  std::string first = ReadFileOrDie(UnitPath());
+
+  Config other = AgentConfig();
+  other.Executable = "/elsewhere/agent";
+  Error err = NewService(other)->Install();
+  EXPECT_EQ(err.Message(), "Init already exists: /etc/systemd/system/ZelvoSpeedtest.service");
+  EXPECT_EQ(ReadFileOrDie(UnitPath()), first);
+  EXPECT_EQ(SystemctlCalls().size(), 3u);
+}
+
+TEST_F(ServiceTest, CommandFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(ServiceTest&)> setup;
+    std::function<Error(Service&)> op;
+    std::string want;
+    bool unit_stays;
+  };
+  const Case cases[] = {
+      {"enable fails", [](ServiceTest& t) { WriteFileOrDie(t.Bin("fail-enable"), "3\n"); },
+       [](Service& s) { return s.Install(); }, "exit status 3", true},
+      {"version fails", [](ServiceTest& t) { WriteFileOrDie(t.Bin("fail---version"), "1\n"); },
+       [](Service& s) { return s.Install(); }, "exit status 1", true},
+      {"no systemctl", [](ServiceTest& t) { ASSERT_EQ(unlink(t.Bin("systemctl").c_str()), 0); },
+       [](Service& s) { return s.Install(); },
+       "\"systemctl\" failed: executable file not found in $PATH", true},
+      {"killed", [](ServiceTest& t) { t.WriteScript(t.Bin("systemctl"), "kill -KILL $$\n"); },
+       [](Service& s) { return s.Start(); }, "signal: killed", false},
+      {"disable fails", [](ServiceTest& t) { WriteFileOrDie(t.Bin("fail-disable"), "5\n"); },
+       [](Service& s) { return s.Uninstall(); }, "exit status 5", false},
+      {"stop fails", [](ServiceTest& t) { WriteFileOrDie(t.Bin("fail-stop"), "7\n"); },
+       [](Service& s) { return s.Stop(); }, "exit status 7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(UnitPath().c_str());
+    for (const char* name : {"fail-enable", "fail---version", "fail-disable", "fail-stop"}) unlink(Bin(name).c_str());
+    MakeSystemdHost();
+    c.setup(*this);
+    auto service = NewService();
+    ASSERT_TRUE(service);
+    Error err = c.op(*service);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(Exists(UnitPath()), c.unit_stays);
+  }
+}
+
+TEST_F(ServiceTest, UninstallDisablesRemovesAndReloads) {
+  MakeSystemdHost();
+  ASSERT_FALSE(NewService()->Install());
+  ASSERT_EQ(unlink(Bin("systemctl.log").c_str()), 0);
+  // The fake checks the unit is still there when asked to disable it.
+  WriteScript(Bin("systemctl"),
+              "dir=${0%/*}\n"
+              "if [ -f '" + UnitPath() + "' ]; then unit=present; else unit=absent; fi\n"
+              "echo \"$* $unit\" >>\"$dir/systemctl.log\"\n");
+
+  Error err = NewService()->Uninstall();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(Exists(UnitPath()));
+  EXPECT_EQ(SystemctlCalls(),
+            (std::vector<std::string>{"disable ZelvoSpeedtest.service present", "daemon-reload absent"}));
+}
+
+TEST_F(ServiceTest, StartAndStop) {
+  MakeSystemdHost();
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  ASSERT_FALSE(service->Start());
+  ASSERT_FALSE(service->Stop());
+  EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{"start ZelvoSpeedtest.service", "stop ZelvoSpeedtest.service"}));
+}
+
+TEST_F(ServiceTest, NewNeedsName) {
+  Config config = AgentConfig();
+  config.Name = "";
+  Result<std::unique_ptr<Service>> service = New(nullptr, config, env_);
+  ASSERT_FALSE(service.ok());
+  EXPECT_EQ(service.err().Message(), "config name field is empty");
+}
+
+TEST(DetectTest, Table) {
+  using Setup = std::function<void(const std::string& root, const std::string& bin)>;
+  auto file = [](std::string path, std::string text = "") {
+    return [=](const std::string& root, const std::string&) {
+      ASSERT_FALSE(fs::MkdirAll(root + path.substr(0, path.rfind('/')), 0755));
+      WriteFileOrDie(root + path, text);
+    };
+  };
+  auto dir = [](std::string path) {
+    return [=](const std::string& root, const std::string&) { ASSERT_FALSE(fs::MkdirAll(root + path, 0755)); };
+  };
+  auto tool = [](std::string name, std::string body = "exit 0\n", bool in_root = false) {
+    return [=](const std::string& root, const std::string& bin) {
+      std::string path = in_root ? root + name : bin + "/" + name;
+      ASSERT_FALSE(fs::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+      WriteFileOrDie(path, "#!/bin/sh\n" + body);
+      ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<Setup> setup;
+    InitSystem want;
+  };
+  const Case cases[] = {
+      {"empty host", {}, InitSystem::kSysV},
+      {"run dir", {dir("/run/systemd/system")}, InitSystem::kSystemd},
+      {"rpm-ostree", {tool("rpm-ostree")}, InitSystem::kSystemd},
+      {"systemctl and comm", {tool("systemctl"), file("/proc/1/comm", " systemd\n")}, InitSystem::kSystemd},
+      {"comm without systemctl", {file("/proc/1/comm", "systemd\n")}, InitSystem::kSysV},
+      {"systemctl with other init", {tool("systemctl"), file("/proc/1/comm", "init\n")}, InitSystem::kSysV},
+      {"systemd before upstart", {dir("/run/systemd/system"), file("/sbin/upstart-udev-bridge")},
+       InitSystem::kSystemd},
+      {"upstart bridge", {file("/sbin/upstart-udev-bridge")}, InitSystem::kUpstart},
+      {"upstart initctl", {tool("/sbin/initctl", "echo 'initctl (upstart 1.12.1)'\n", true)}, InitSystem::kUpstart},
+      {"other initctl", {tool("/sbin/initctl", "echo 'initctl 2.0'\n", true)}, InitSystem::kSysV},
+      {"openrc-init", {tool("openrc-init")}, InitSystem::kOpenRC},
+      {"openrc inittab", {file("/etc/inittab", "::sysinit:/sbin/openrc sysinit\n")}, InitSystem::kOpenRC},
+      {"rcS", {file("/etc/init.d/rcS"), file("/etc/inittab", "::sysinit:/etc/init.d/rcS\n")}, InitSystem::kRcS},
+      {"rcS with service", {file("/etc/init.d/rcS"), file("/etc/inittab", "::sysinit:/etc/init.d/rcS\n"),
+                            tool("service")},
+       InitSystem::kSysV},
+      {"rcS without inittab", {file("/etc/init.d/rcS")}, InitSystem::kSysV},
+      {"procd", {tool("procd")}, InitSystem::kProcd},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir tmp;
+    Environment env{.root = tmp.Join("root"), .path = tmp.Join("bin")};
+    ASSERT_FALSE(fs::MkdirAll(env.root, 0755));
+    ASSERT_FALSE(fs::MkdirAll(env.path, 0755));
+    for (const Setup& step : c.setup) step(env.root, env.path);
+    EXPECT_EQ(InitSystemName(Detect(env)), std::string(InitSystemName(c.want))) << c.name;
+  }
+}
+
+TEST_F(ServiceTest, SysVInstallAndUninstall) {
+  const std::vector<std::string> links = {"rc2.d/S50ZelvoSpeedtest", "rc3.d/S50ZelvoSpeedtest",
+                                          "rc4.d/S50ZelvoSpeedtest", "rc5.d/S50ZelvoSpeedtest",
+                                          "rc0.d/K02ZelvoSpeedtest", "rc1.d/K02ZelvoSpeedtest",
+                                          "rc6.d/K02ZelvoSpeedtest"};
+  std::string script = Root("/etc/init.d/ZelvoSpeedtest");
+  Config config = AgentConfig();
+  config.Executable = "/opt/my agent/zelvoagent";
+  config.Arguments = {"run", "it's"};
+  auto service = NewService(config);
+  ASSERT_TRUE(service);
+  Error err = service->Install();
+  ASSERT_FALSE(err) << err.Message();
+
+  struct stat st;
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::string text = ReadFileOrDie(script);
+  EXPECT_EQ(text.rfind("#!/bin/sh\n", 0), 0u);
+  EXPECT_NE(text.find("'/opt/my agent/zelvoagent' 'run' 'it'\\''s' </dev/null"), std::string::npos) << text;
+  EXPECT_NE(text.find("pid_file=\"/var/run/$name.pid\""), std::string::npos);
+  for (const std::string& link : links) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(Root("/etc/" + link).c_str(), target, sizeof target);
+    ASSERT_GT(n, 0) << link;
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "../init.d/ZelvoSpeedtest") << link;
+  }
+
+  testsupport::Child sh({.args = {"/bin/sh", "-n", script}, .env = testsupport::EnvironmentWith({}),
+                            .stdin_text = "",
+                            .pty = false});
+  EXPECT_EQ(sh.Wait(std::chrono::seconds(30)), 0) << sh.Stderr();
+
+  EXPECT_EQ(NewService(config)->Install().Message(), "Init already exists: /etc/init.d/ZelvoSpeedtest");
+  EXPECT_EQ(ReadFileOrDie(script), text);
+
+  err = service->Uninstall();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(Exists(script));
+  for (const std::string& link : links) EXPECT_FALSE(Exists(Root("/etc/" + link))) << link;
+}
+
+TEST_F(ServiceTest, SysVStartAndStopRunTheScript) {
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  // A stand-in for the installed script, so nothing real is started.
+  WriteScript(Root("/etc/init.d/ZelvoSpeedtest"), "echo \"$*\" >>'" + Bin("systemctl.log") + "'\n");
+  ASSERT_FALSE(service->Start());
+  ASSERT_FALSE(service->Stop());
+  EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{"start", "stop"}));
+}
+
+}  // namespace
+}  // namespace platform::service
