@@ -1,14 +1,18 @@
 #include "client/internal/svc/svc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/signal_context.h"
 #include "tests/support/temp_dir.h"
 
 namespace client::svc {
@@ -129,6 +133,23 @@ TEST(RestartTest, StartsTwoSecondsLaterEvenWhenStopFails) {
   EXPECT_EQ(host.Calls(), (std::vector<std::string>{"stop ZelvoSpeedtest.service", "start ZelvoSpeedtest.service"}));
   host.Fail("start", 6);
   EXPECT_EQ(Restart(host.env()).Message(), "start after update: exit status 6");
+}
+
+TEST(RunServiceTest, LoopErrorIsLoggedOnceAndTheServiceStaysUp) {
+  FakeSystemd host;
+  LogLines log;
+  std::atomic<bool> stopped{false};
+  std::thread terminator([] {
+    platform::BlockAllSignals();  // The signal is for the service runner.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(getpid(), SIGTERM);
+  });
+  platform::Error err = RunService([] { return platform::Error::New("load state: boom"); },
+                                   [&] { stopped = true; }, host.env());
+  terminator.join();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"[svc] run error: load state: boom"});
 }
 
 }  // namespace
