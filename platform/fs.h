@@ -33,6 +33,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // whose Errno() is EEXIST and leaves the file as it is.
 Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to `fd`; "write <path>: <reason>" on failure.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// The running executable as the kernel reports it (/proc/self/exe), with a
+// trailing " (deleted)" removed.
+Result<std::string> RunningExecutable();
+
 // Lexically cleans a path: repeated separators collapsed, "." elements
 // dropped, ".." resolved, no trailing separator; "" becomes ".".
 std::string CleanPath(std::string_view path);

@@ -151,20 +151,10 @@ Error RunCommand(const Environment& env, const std::string& name, const std::vec
 
 // ---- Executable path.
 
-Result<std::string> RunningExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Error::FromErrno(errno, "readlink /proc/self/exe");
-  std::string path(buf, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
-
 Result<std::string> AbsoluteExecutable(const Config& config) {
   std::string exe = config.Executable;
   if (exe.empty()) {
-    Result<std::string> running = RunningExecutable();
+    Result<std::string> running = fs::RunningExecutable();
     if (!running.ok()) return running.err();
     exe = *running;
   }
@@ -174,18 +164,6 @@ Result<std::string> AbsoluteExecutable(const Config& config) {
     exe = fs::JoinPath({cwd, exe});
   }
   return fs::CleanPath(exe);
-}
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // ---- The services.
@@ -227,7 +205,7 @@ class SystemdService : public ServiceBase {
     // The version only matters for log settings this layer never writes;
     // running it still proves systemctl works before the unit is enabled.
     if (Error err = Systemctl({"--version"})) return err;
-    if (Error err = WriteAll(fd.get(), SystemdUnit(config_, *exe), rooted)) return err;
+    if (Error err = fs::WriteAll(fd.get(), SystemdUnit(config_, *exe), rooted)) return err;
     if (fd.Close() != 0) return Error::FromErrno(errno, "close " + rooted);
 
     if (Error err = Systemctl({"enable", UnitName()})) return err;

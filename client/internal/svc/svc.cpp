@@ -30,17 +30,6 @@ namespace {
 // steps before the process ends regardless.
 constexpr auto kShutdownGrace = 5s;
 
-// The running executable as the kernel reports it, " (deleted)" removed.
-platform::Result<std::string> RunningExecutable() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Error::FromErrno(errno, "readlink /proc/self/exe");
-  std::string path(buf, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
-
 // This process's arguments after the program name.
 std::vector<std::string> Arguments() {
   auto cmdline = platform::fs::ReadFile("/proc/self/cmdline");
@@ -105,7 +94,7 @@ service::Config config() {
   c.Name = "ZelvoSpeedtest";
   c.DisplayName = "Zelvo Speedtest";
   c.Description = "Speedtest agent managed by Zelvo backend";
-  auto exe = RunningExecutable();
+  auto exe = platform::fs::RunningExecutable();
   if (exe.ok()) c.Executable = *exe;
   c.Arguments = {"run"};
   return c;
@@ -153,7 +142,7 @@ Error Restart(const service::Environment& env) {
 }
 
 Error Reexec() {
-  auto exe = RunningExecutable();
+  auto exe = platform::fs::RunningExecutable();
   if (!exe.ok()) return Wrap(exe.err(), "resolve executable");
   std::vector<std::string> args = Arguments();
   args.insert(args.begin(), *exe);
