@@ -14,6 +14,7 @@
 #include "speedtest/server.h"
 #include "speedtest/speedtest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 
 namespace speedtest {
 namespace {
@@ -29,14 +30,6 @@ std::shared_ptr<Server> MakeServer(std::string url, std::shared_ptr<Speedtest> c
   s->URL = std::move(url);
   s->Context = std::move(client);
   return s;
-}
-
-// A port on 127.0.0.1 where nothing listens any more.
-int ClosedPort() {
-  testsupport::LoopbackServer gone;
-  gone.Start();
-  gone.Stop();
-  return gone.port();
 }
 
 TEST(StandardDeviationTest, Table) {
@@ -153,7 +146,7 @@ TEST(HTTPPingFailureTest, EveryFailedSendingIsRetriedAtOnce) {
     ++sockets;
     return Error();
   }})});
-  auto s = MakeServer("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/speedtest/upload.php", client);
+  auto s = MakeServer("http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/speedtest/upload.php", client);
   const auto start = Clock::now();
   auto samples = s->HTTPPing(Context::Background(), 4, 5s, nullptr);
   ASSERT_FALSE(samples.ok());
@@ -268,16 +261,7 @@ TEST(ProbeTest, UrlWithoutHostGivesNoSamplesAndBadUrlItsError) {
 class PingResponder {
  public:
   explicit PingResponder(std::string reply = {}) : reply_(std::move(reply)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&in), len) != 0 || listen(listen_fd_, 4) != 0) {
-      ADD_FAILURE() << "listen on 127.0.0.1";
-    }
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    port_ = ntohs(in.sin_port);
+    listen_fd_ = testsupport::ListenOnLoopback(port_);
     thread_ = std::jthread([this] { Serve(); });
   }
 
@@ -359,7 +343,7 @@ TEST(TCPPingTest, EchoesOverTheTestProtocol) {
 
 TEST(TCPPingTest, Failures) {
   PingResponder garbage("HELLO\n");
-  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
   struct Case {
     const char* name;
     std::string host;

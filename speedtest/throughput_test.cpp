@@ -12,6 +12,7 @@
 #include "speedtest/server.h"
 #include "speedtest/speedtest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 
 namespace speedtest {
 
@@ -35,14 +36,6 @@ std::shared_ptr<Server> MakeServer(std::string url, std::shared_ptr<Speedtest> c
   s->URL = std::move(url);
   s->Context = std::move(client);
   return s;
-}
-
-// A port on 127.0.0.1 where nothing listens any more.
-int ClosedPort() {
-  testsupport::LoopbackServer gone;
-  gone.Start();
-  gone.Stop();
-  return gone.port();
 }
 
 TEST(ByteRateTest, Forms) {
@@ -145,7 +138,7 @@ class ThroughputTest : public ::testing::Test {
 };
 
 TEST_F(ThroughputTest, DownloadRequestFetchesTheImageBesideTheUploadScript) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
   struct Case {
     std::string url;
     int w;
@@ -190,7 +183,7 @@ TEST_F(ThroughputTest, UploadRequestPostsThePatternBody) {
     EXPECT_EQ(uploads[0].content_length, std::to_string(c.want_size));
     EXPECT_EQ(uploads[0].content_type, "application/octet-stream");
   }
-  auto refused = MakeServer("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/speedtest/upload.php");
+  auto refused = MakeServer("http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/speedtest/upload.php");
   EXPECT_TRUE(uploadRequest(Context::Background(), *refused, 4));
 }
 
@@ -235,7 +228,7 @@ TEST_F(ThroughputTest, UploadTestSendsWholePatternBodies) {
 
 // Slow: each direction runs until the statistics stop it, about 10 s.
 TEST(ThroughputRefusedTest, RefusedServerFailsBothRatesAfterAboutTenSeconds) {
-  auto s = MakeServer("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/speedtest/upload.php");
+  auto s = MakeServer("http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/speedtest/upload.php");
   EXPECT_FALSE(s->DownloadTestContext(Context::Background()));
   EXPECT_FALSE(s->UploadTestContext(Context::Background()));
   EXPECT_EQ(s->DLSpeed.value, -1);

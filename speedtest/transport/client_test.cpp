@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace speedtest::transport {
 namespace {
 
@@ -33,16 +35,9 @@ struct Step {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&in), len) != 0 || listen(listen_fd_, 4) != 0) {
-      ADD_FAILURE() << "listen on 127.0.0.1";
-    }
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+    int port = 0;
+    listen_fd_ = testsupport::ListenOnLoopback(port);
+    address_ = "127.0.0.1:" + std::to_string(port);
     thread_ = std::jthread([this] { Serve(); });
   }
 
