@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,13 +77,18 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> RunningExecutable() {
+  static std::mutex mu;
+  static std::string resolved;  // Guarded by mu.
+  std::lock_guard lock(mu);
+  if (!resolved.empty()) return resolved;
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return Error::FromErrno(errno, "readlink /proc/self/exe");
   std::string path(buf, static_cast<size_t>(n));
   const std::string deleted = " (deleted)";
   if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
+  resolved = CleanPath(path);
+  return resolved;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -37,7 +37,9 @@ Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t
 Error WriteAll(int fd, std::string_view data, const std::string& path);
 
 // The running executable as the kernel reports it (/proc/self/exe), with a
-// trailing " (deleted)" removed.
+// trailing " (deleted)" removed, cleaned. Resolved at the first call and
+// remembered: the program calls it at start-up, because once a self-update
+// has swapped the file the kernel names the renamed old one instead.
 Result<std::string> RunningExecutable();
 
 // Lexically cleans a path: repeated separators collapsed, "." elements

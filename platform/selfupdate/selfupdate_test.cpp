@@ -1,0 +1,175 @@
+#include "platform/selfupdate/selfupdate.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/support/temp_dir.h"
+
+namespace platform::selfupdate {
+namespace {
+
+using testsupport::ReadFileOrDie;
+using testsupport::TempDir;
+using testsupport::WriteFileOrDie;
+namespace stdfs = std::filesystem;
+
+BodyReader Body(std::string data) {
+  return [data] { return Result<std::string>(data); };
+}
+
+Error Accept(std::string_view) { return {}; }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    umask(022);
+    WriteFileOrDie(target_, "old build");
+    chmod(target_.c_str(), 0700);
+  }
+
+  TempDir dir_;
+  std::string target_ = dir_.Join("agent");
+  std::string new_ = dir_.Join(".agent.new");
+  std::string old_ = dir_.Join(".agent.old");
+};
+
+TEST_F(SelfUpdateTest, ReplacesTheTargetAndRemovesTheOldFile) {
+  WriteFileOrDie(old_, "stale from an earlier attempt");
+  ASSERT_EQ(Apply(Body("new build"), {.verify = Accept, .target_path = target_}).Message(), "");
+  EXPECT_EQ(ReadFileOrDie(target_), "new build");
+  EXPECT_EQ(ModeOf(target_), 0755u);
+  EXPECT_FALSE(stdfs::exists(old_));
+  EXPECT_FALSE(stdfs::exists(new_));
+}
+
+TEST_F(SelfUpdateTest, FollowsASymbolicLinkAndKeepsIt) {
+  std::string link = dir_.Join("link");
+  stdfs::create_symlink(target_, link);
+  ASSERT_EQ(Apply(Body("new build"), {.verify = Accept, .target_path = link}).Message(), "");
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_EQ(ReadFileOrDie(target_), "new build");
+  EXPECT_FALSE(stdfs::exists(dir_.Join(".link.new")));
+}
+
+TEST_F(SelfUpdateTest, RefusalsBeforeWritingLeaveEverythingAsItWas) {
+  struct Case {
+    std::string name;
+    BodyReader body;
+    std::function<Error(std::string_view)> verify;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"verification fails", Body("tampered"), [](std::string_view) { return Error::New("bad signature"); },
+       "bad signature"},
+      {"body cannot be read", [] { return Result<std::string>(Error::New("read body: cut short")); }, Accept,
+       "read body: cut short"},
+      {"no verification step", Body("x"), nullptr, "no verification step"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Error err = Apply(c.body, {.verify = c.verify, .target_path = target_});
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_FALSE(RollbackError(err));
+    EXPECT_EQ(ReadFileOrDie(target_), "old build");
+    EXPECT_FALSE(stdfs::exists(new_));
+  }
+}
+
+// Renames fail at the calls numbered in `failing` (1: target to old file,
+// 2: new file to target, 3: the rollback).
+TEST_F(SelfUpdateTest, FailedRenames) {
+  struct Case {
+    std::set<int> failing;
+    std::string want_target;  // "" for no file.
+    bool old_file_left, rollback_failed;
+  };
+  const Case kCases[] = {
+      {{1}, "old build", false, false},
+      {{2}, "old build", false, false},
+      {{2, 3}, "", true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(*c.failing.rbegin());
+    WriteFileOrDie(target_, "old build");
+    stdfs::remove(old_);
+    stdfs::remove(new_);
+    int call = 0;
+    auto rename = [&](const std::string& from, const std::string& to) {
+      if (c.failing.count(++call)) return Error::FromErrno(EXDEV, "rename " + from + " " + to);
+      return std::rename(from.c_str(), to.c_str()) == 0 ? Error() : Error::FromErrno(errno, "rename");
+    };
+    Error err = Apply(Body("new build"), {.verify = Accept, .target_path = target_, .rename = rename});
+    std::string first = c.failing.count(1) ? "rename " + target_ + " " + old_ : "rename " + new_ + " " + target_;
+    first += ": invalid cross-device link";
+    if (c.rollback_failed) {
+      std::string rollback = "rename " + old_ + " " + target_ + ": invalid cross-device link";
+      EXPECT_EQ(err.Message(), first + "; rollback: " + rollback);
+      EXPECT_EQ(RollbackError(err).Message(), rollback);
+      EXPECT_FALSE(stdfs::exists(target_));
+    } else {
+      EXPECT_EQ(err.Message(), first);
+      EXPECT_FALSE(RollbackError(err));
+      EXPECT_EQ(ReadFileOrDie(target_), c.want_target);
+    }
+    EXPECT_EQ(stdfs::exists(old_), c.old_file_left);
+    if (c.old_file_left) {
+      EXPECT_EQ(ReadFileOrDie(old_), "old build");
+    }
+    EXPECT_EQ(ReadFileOrDie(new_), "new build");
+  }
+}
+
+// The directory cannot be written: as root (who ignores permissions) it is
+// a read-only bind mount in a mount namespace of a child process.
+TEST_F(SelfUpdateTest, UnwritableDirectoryLeavesTheTarget) {
+  if (geteuid() != 0) {
+    chmod(dir_.path().c_str(), 0555);
+    Error err = Apply(Body("new build"), {.verify = Accept, .target_path = target_});
+    chmod(dir_.path().c_str(), 0755);
+    EXPECT_EQ(err.Message(), "create " + new_ + ": permission denied");
+    EXPECT_EQ(ReadFileOrDie(target_), "old build");
+    return;
+  }
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    const char* d = dir_.path().c_str();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(d, d, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      _exit(2);
+    }
+    std::string msg = Apply(Body("new build"), {.verify = Accept, .target_path = target_}).Message();
+    (void)!write(pipefd[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(msg, "create " + new_ + ": read-only file system");
+  EXPECT_EQ(ReadFileOrDie(target_), "old build");
+  EXPECT_FALSE(stdfs::exists(new_));
+}
+
+}  // namespace
+}  // namespace platform::selfupdate
