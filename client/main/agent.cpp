@@ -14,7 +14,9 @@
 #include "client/internal/speedtest/scheduler.h"
 #include "client/internal/state/state.h"
 #include "client/internal/svc/svc.h"
+#include "client/internal/updater/updater.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/http/client.h"
 #include "platform/log.h"
 #include "platform/signal_context.h"
@@ -39,6 +41,7 @@ constexpr const char kUsage[] =
     "  version     Print build version.\n";
 
 constexpr size_t kMaxMenuLine = 64 * 1024;
+constexpr auto kUpdateDeadline = std::chrono::seconds(300);
 
 // Ends the process after a fatal log line. Nothing is unwound: other
 // threads may still be running.
@@ -98,6 +101,18 @@ int cmdInteractive() {
   if (answer == "2") return cmdInstall();
   std::fputs("invalid choice\n", stderr);
   return 1;
+}
+
+// The poller calls it for a new update token: one update attempt, at most
+// five minutes long; on success the restart action ends this process.
+void updateHook(const Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
+                bool interactive) {
+  // A stop of the agent ends the attempt too.
+  platform::CancelScope deadline = platform::WithTimeout(ctx, kUpdateDeadline);
+  updater::RestartFn restart = interactive ? updater::RestartFn(svc::Reexec) : [] { return svc::Restart(); };
+  if (Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart)) {
+    log::Printf("[main] update failed: {}", err.Message());
+  }
 }
 
 struct Command {
@@ -166,7 +181,9 @@ Error run(const Context& ctx, bool interactive) {
 
   poll::Callbacks cbs;
   cbs.OnScheduleChange = [scheduler](const std::string& expr) { scheduler->SetSchedule(expr); };
-  // The update hook joins cbs with the self-updater.
+  cbs.OnUpdateTriggered = [&ctx, httpClient, interactive](const std::string& url) {
+    updateHook(ctx, *httpClient, url, interactive);
+  };
   poll::Poller poller(*st, *httpClient, build_settings::kVersion, std::move(cbs));
 
   auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
@@ -202,6 +219,9 @@ void PrintResult(const speedtest::Result& r) {
 
 int Main(int argc, char** argv) {
   log::SetFlags(log::kDate | log::kTime);
+  // Resolved now, while the kernel still names the file this process runs:
+  // after a self-update swapped it, Reexec must start the same path.
+  (void)platform::fs::RunningExecutable();
   if (argc < 2) return isatty(STDIN_FILENO) ? cmdInteractive() : usage();
   std::string_view command = argv[1];
   for (const Command& c : kCommands) {

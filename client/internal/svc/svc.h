@@ -26,7 +26,8 @@ platform::Error RunService(std::function<platform::Error()> runFn, std::function
 // Stops and, two seconds later, starts the installed service again.
 platform::Error Restart(const platform::service::Environment& env = {});
 
-// Starts the running executable afresh with the same arguments, inheriting
+// Starts the executable afresh (the path resolved at start-up, which after a
+// self-update holds the new build) with the same arguments, inheriting
 // the environment and standard streams, and ends this process with status
 // 0. Returns only when that fails.
 platform::Error Reexec();

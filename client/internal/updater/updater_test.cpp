@@ -1,0 +1,185 @@
+#include "client/internal/updater/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/log.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/minisign_tool.h"
+#include "tests/support/temp_dir.h"
+
+namespace client::updater {
+namespace {
+
+using platform::Error;
+using testsupport::MinisignKey;
+using testsupport::ReadFileOrDie;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+const std::string kNewBuild = "\x7f" "ELF the new build " + std::string(300000, 'n');
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    publisher = new MinisignKey();
+    stranger = new MinisignKey();
+  }
+  static void TearDownTestSuite() {
+    delete publisher;
+    delete stranger;
+  }
+
+  void SetUp() override {
+    testsupport::WriteFileOrDie(target_, "old build");
+    chmod(target_.c_str(), 0755);
+    Serve("/agent", kNewBuild);
+    Serve("/agent.minisig", publisher->Sign(kNewBuild));
+    Serve("/legacy", kNewBuild);
+    Serve("/legacy.minisig", publisher->Sign(kNewBuild, true));
+    Serve("/nosig", kNewBuild);
+    Serve("/stranger", kNewBuild);
+    Serve("/stranger.minisig", stranger->Sign(kNewBuild));
+    Serve("/other-bytes", kNewBuild);
+    Serve("/other-bytes.minisig", publisher->Sign(kNewBuild + "!"));
+    auto& s = server_.server();
+    for (std::string path : {"/moved", "/moved.minisig"}) {
+      s.Get(path, [path](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(path == "/moved" ? "/agent" : "/agent.minisig");
+      });
+    }
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;  // Ends the connection in the middle of the body.
+      });
+    });
+    server_.Start();
+    platform::log::SetFlags(0);
+    platform::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override { platform::log::SetSinkForTesting(nullptr); }
+
+  void Serve(const std::string& path, const std::string& body) {
+    server_.server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+
+  Error Run(const std::string& url, Options options = {}, Error restart_error = {}) {
+    if (!options.public_key) options.public_key = publisher->PublicKeyLine();
+    options.replace.target_path = target_;
+    return Apply(ctx_, client_, url, [&] {
+      ++restarts_;
+      return restart_error;
+    }, options);
+  }
+
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  static MinisignKey* publisher;
+  static MinisignKey* stranger;
+  testsupport::TempDir dir_;
+  std::string target_ = dir_.Join("zelvoagent");
+  testsupport::LoopbackServer server_;
+  platform::http::Client client_{platform::http::ClientOptions{.timeout = 30s}};
+  platform::Context ctx_ = platform::Context::Background();
+  int restarts_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+MinisignKey* UpdaterTest::publisher = nullptr;
+MinisignKey* UpdaterTest::stranger = nullptr;
+
+TEST_F(UpdaterTest, ReplacesTheExecutableAndRestarts) {
+  for (std::string path : {"/agent", "/legacy", "/moved"}) {
+    SCOPED_TRACE(path);
+    testsupport::WriteFileOrDie(target_, "old build");
+    testsupport::WriteFileOrDie(dir_.Join(".zelvoagent.old"), "stale");
+    restarts_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    std::string url = server_.url() + path;
+    ASSERT_EQ(Run(url).Message(), "");
+    EXPECT_EQ(ReadFileOrDie(target_), kNewBuild);
+    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.old")));
+    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.new")));
+    EXPECT_EQ(restarts_, 1);
+    EXPECT_EQ(Logs(), (std::vector<std::string>{"[updater] downloading update from " + url,
+                                                "[updater] applying update...",
+                                                "[updater] binary replaced — restarting service"}));
+  }
+}
+
+TEST_F(UpdaterTest, RefusalsLeaveTheExecutableUntouched) {
+  const std::string base = server_.url();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
+  struct Case {
+    std::string url;
+    std::optional<std::string> key;  // none: the publisher's
+    std::string want;                // a prefix of the error
+  };
+  const Case kCases[] = {
+      {base + "/missing", {}, "download returned HTTP 404"},
+      {"http://127.0.0.1:1/%zz", {}, "build request: parse \"http://127.0.0.1:1/%zz\": "},
+      {closed + "/agent", {}, "download: Get \"" + closed + "/agent\": "},
+      {base + "/nosig", {}, "apply (rolled back): signature download returned HTTP 404"},
+      {base + "/stranger", {}, "apply (rolled back): signature: signed with key " + stranger->KeyIDText()},
+      {base + "/other-bytes", {}, "apply (rolled back): signature: signature verification failed"},
+      {base + "/agent", "", "apply (rolled back): update public key: public key is empty"},
+      {base + "/agent", "RWQ=", "apply (rolled back): update public key: public key is not valid Base64"},
+      {base + "/cut", {}, "apply (rolled back): read body: Get \"" + base + "/cut\": "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    Options options;
+    options.public_key = c.key.value_or(publisher->PublicKeyLine());
+    std::string got = Run(c.url, options).Message();
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    EXPECT_EQ(ReadFileOrDie(target_), "old build");
+    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.new")));
+  }
+  EXPECT_EQ(restarts_, 0);
+  for (const auto& line : Logs()) {
+    EXPECT_NE(line, "[updater] binary replaced — restarting service");
+  }
+}
+
+TEST_F(UpdaterTest, FailuresAfterTheSignatureCheck) {
+  // The swap fails and so does the rollback: no file at the target.
+  int renames = 0;
+  Options options;
+  options.replace.rename = [&](const std::string& from, const std::string& to) {
+    if (++renames >= 2) return Error::FromErrno(EIO, "rename " + from + " " + to);
+    return std::rename(from.c_str(), to.c_str()) == 0 ? Error() : Error::FromErrno(errno, "rename");
+  };
+  EXPECT_EQ(Run(server_.url() + "/agent", options).Message(),
+            "apply failed and rollback failed: rename " + dir_.Join(".zelvoagent.old") + " " + target_ +
+                ": input/output error");
+  EXPECT_FALSE(stdfs::exists(target_));
+  EXPECT_EQ(ReadFileOrDie(dir_.Join(".zelvoagent.old")), "old build");
+  EXPECT_EQ(restarts_, 0);
+
+  // The restart fails: the new build stays for the next start.
+  stdfs::rename(dir_.Join(".zelvoagent.old"), target_);
+  EXPECT_EQ(Run(server_.url() + "/agent", {}, Error::New("exit status 5")).Message(),
+            "restart service: exit status 5");
+  EXPECT_EQ(ReadFileOrDie(target_), kNewBuild);
+  EXPECT_EQ(restarts_, 1);
+}
+
+}  // namespace
+}  // namespace client::updater

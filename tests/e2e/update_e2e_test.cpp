@@ -1,0 +1,154 @@
+// A foreground agent that the local world's backend asks to update: it
+// replaces its own executable with a signed newer build and restarts on it,
+// and it refuses a build signed with another key.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "build_settings.h"
+#include "platform/url/url.h"
+#include "tests/support/minisign_tool.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFileOrDie;
+namespace stdfs = std::filesystem;
+
+int LoopbackPort(const char* url) {
+  auto u = platform::url::URL::Parse(url);
+  if (!u.ok() || u->host.rfind("127.0.0.1:", 0) != 0) return 0;
+  return std::stoi(u->host.substr(10));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Waits until `text` holds `what` at least `times` times.
+bool WaitForCount(const std::function<std::string()>& text, const std::string& what, size_t times,
+                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Count(text(), what) < times) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class UpdateE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int backend = LoopbackPort(build_settings::kBackendURL);
+    int service = LoopbackPort(build_settings::kSpeedtestURL);
+    if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
+    world_ = std::make_unique<testsupport::World>(
+        testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 1});
+    stdfs::copy_file(ZELVO_UPDATE_FROM, agent_path_);
+    chmod(agent_path_.c_str(), 0755);
+  }
+
+  // Offers `build` with `signature` under a new token.
+  void Offer(const std::string& build, const std::string& signature) {
+    world_->WriteFile("updates/zelvoagent-next", build);
+    world_->WriteFile("updates/zelvoagent-next.minisig", signature);
+    world_->SetBackendConfig(R"({"version":"u1","system":{"update_token":"tok-2","update_url":")" +
+                             world_->BackendURL() + R"(/updates/zelvoagent-next"}})");
+  }
+
+  std::unique_ptr<testsupport::Child> StartAgent() {
+    auto env = testsupport::EnvironmentWith({"HOME=" + home_.path(), "XDG_DATA_HOME"});
+    auto agent = std::make_unique<testsupport::Child>(testsupport::ChildOptions{{agent_path_}, env, "", true});
+    EXPECT_TRUE(agent->WaitForStdout("Choice [1/2]: ", 10s));
+    agent->WriteTerminal("1\n");
+    return agent;
+  }
+
+  std::unique_ptr<testsupport::World> world_;
+  testsupport::TempDir home_, bin_;
+  std::string agent_path_ = bin_.Join("zelvoagent");
+};
+
+TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
+  // The restarted agent is not our child but its child: adopt it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
+  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+  Offer(next, publisher.Sign(next));
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("[svc] reexec started (pid ", 60s)) << agent->Stderr();
+  std::string err = agent->Stderr();
+  size_t at = err.find("[svc] reexec started (pid ") + 26;
+  pid_t restarted = std::stoi(err.substr(at));
+  ASSERT_GT(restarted, 1);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;  // kill(-1) would reach every process.
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{restarted};
+
+  // The new build asks again, as after any start from the menu.
+  ASSERT_TRUE(WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 20s)) << agent->Stdout();
+  EXPECT_NE(agent->Stdout().find("zelvoagent 2.0.0-to\r\n"), std::string::npos);
+  agent->WriteTerminal("1\n");
+  ASSERT_TRUE(agent->WaitForStderr("[main] version:   2.0.0-to\n", 20s)) << agent->Stderr();
+  EXPECT_EQ(agent->Wait(10s), 0);  // The old process ended at once.
+  // Its first poll sees the same token: no second update.
+  ASSERT_TRUE(WaitForCount([&] { return agent->Stderr(); }, "[poll] config ok (version: u1)", 1, 20s))
+      << agent->Stderr();
+
+  err = agent->Stderr();
+  EXPECT_EQ(Count(err, "[poll] update triggered (token: tok-2)"), 1u) << err;
+  for (const char* line : {"[main] version:   1.0.0-from\n",
+                           "[updater] downloading update from http://127.0.0.1:",
+                           "[updater] applying update...\n", "[updater] binary replaced — restarting service\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(err.find("update failed"), std::string::npos) << err;
+  EXPECT_EQ(ReadFileOrDie(agent_path_), next);
+  struct stat st;
+  ASSERT_EQ(stat(agent_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.old")));
+  EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.new")));
+
+  ASSERT_EQ(kill(restarted, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(restarted, &status, 0), restarted);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  reaper.pid = 0;
+}
+
+TEST_F(UpdateE2ETest, BuildSignedWithAnotherKeyIsRefused) {
+  const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
+  testsupport::MinisignKey stranger;
+  Offer(next, stranger.Sign(next));
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("[main] update failed: ", 60s)) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("[main] update failed: apply (rolled back): signature: signed with key " +
+                                 stranger.KeyIDText() + ", want key "),
+            std::string::npos)
+      << agent->Stderr();
+  EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
+  EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.new")));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  EXPECT_NE(agent->Stderr().find("[main] stopped\n"), std::string::npos);
+}
+
+}  // namespace
