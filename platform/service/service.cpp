@@ -250,7 +250,10 @@ std::string OneLine(std::string text) {
 
 std::string SysVScript(const Config& config, const std::string& exe) {
   std::string command = ShellQuote(exe);
-  for (const std::string& arg : config.Arguments) command += " " + ShellQuote(arg);
+  for (const std::string& arg : config.Arguments) {
+    command += ' ';  // Not `" " + ...`: g++ 12 -O3 warns falsely about that (-Wrestrict).
+    command += ShellQuote(arg);
+  }
   std::string display = config.DisplayName.empty() ? config.Name : config.DisplayName;
   return fmt::format(R"sh(#!/bin/sh
 # {description}
