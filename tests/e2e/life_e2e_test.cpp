@@ -1,0 +1,205 @@
+// The agent's life against the local world, as an operator sees it: the
+// first start measures on the backend's schedule and posts the result, the
+// backend changes the schedule, sends an invalid one and recovers, goes down
+// for a while and comes back; and the service is installed and removed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "build_settings.h"
+#include "platform/url/url.h"
+#include "tests/support/minisign_tool.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ReadFileOrDie;
+
+int LoopbackPort(const char* url) {
+  auto u = platform::url::URL::Parse(url);
+  if (!u.ok() || u->host.rfind("127.0.0.1:", 0) != 0) return 0;
+  return std::stoi(u->host.substr(10));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Waits until the agent's log holds `what` `times` times.
+bool WaitForLog(Child& agent, const std::string& what, size_t times, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Count(agent.Stderr(), what) < times) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The webhook document with its measured values (which vary from run to
+// run) replaced by "#"; everything else stays byte for byte.
+std::string Normalized(std::string doc) {
+  static const std::regex measured(
+      R"re("(ping|jitter|min_latency|max_latency|download|upload|packet_loss|test_duration_\w+)":-?[0-9.e+-]+)re");
+  doc = std::regex_replace(doc, measured, "\"$1\":#");
+  static const std::regex at(R"re("measured_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")re");
+  doc = std::regex_replace(doc, at, "\"measured_at\":\"#\"");
+  static const std::regex conn(R"re("connection_type":"(\w+)")re");
+  return std::regex_replace(doc, conn, "\"connection_type\":\"#\"");
+}
+
+std::string Hostname() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+class LifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int backend = LoopbackPort(build_settings::kBackendURL);
+    int service = LoopbackPort(build_settings::kSpeedtestURL);
+    if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
+    world_ = std::make_unique<testsupport::World>(
+        testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 2});
+  }
+
+  std::unique_ptr<testsupport::World> world_;
+  testsupport::TempDir home_;
+};
+
+TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
+  world_->SetBackendConfig(R"({"version":"life-1","speedtest":{"schedule":"@every 10s"}})");
+  Child agent({{ZELVOAGENT_PATH}, testsupport::EnvironmentWith({"HOME=" + home_.path(), "XDG_DATA_HOME"}), "", true});
+  ASSERT_TRUE(agent.WaitForStdout("Choice [1/2]: ", 10s));
+  agent.WriteTerminal("1\n");
+
+  // First start: poll, schedule, a measurement, its document at the backend.
+  ASSERT_TRUE(WaitForLog(agent, "[speedtest] result posted to backend", 1, 120s)) << agent.Stderr();
+  auto hooks = world_->Webhooks();
+  ASSERT_GE(hooks.size(), 1u);
+  EXPECT_EQ(Normalized(hooks[0]),
+            R"({"ping":#,"jitter":#,"min_latency":#,"max_latency":#,"download":#,"upload":#,"packet_loss":#,)"
+            R"("test_duration_ping":#,"test_duration_download":#,"test_duration_upload":#,"test_duration_total":#,)"
+            R"("external_ip":"127.0.0.1","client_lat":"52.52","client_lon":"13.405","isp":"Loopback ISP",)"
+            R"("hostname":")" + Hostname() + R"(","connection_type":"#","server_name":"Loopback 1","server_id":"1",)"
+            R"("server_host":"127.0.0.1:)" + std::to_string(world_->nginx_port()) +
+                R"(","server_country":"Loopback","server_sponsor":"World Server 1","server_lat":"52.62",)"
+                R"("server_lon":"13.405","server_distance":11,"status":"completed","speedtest_url":null,)"
+                R"("measured_at":"#"})");
+
+  // The result block on the terminal.
+  static const std::regex block(
+      "\r\n--- Speed Test Result ---\r\n"
+      "  Download:    [0-9]+\\.[0-9] Mbps\r\n"
+      "  Upload:      [0-9]+\\.[0-9] Mbps\r\n"
+      "  Ping:        [0-9]+ ms\r\n"
+      "  Jitter:      [0-9]+ ms\r\n"
+      "  Min Latency: [0-9]+ ms\r\n"
+      "  Max Latency: [0-9]+ ms\r\n"
+      "  Packet Loss: -?[0-9]+\\.[0-9]%\r\n"
+      "  ISP:         Loopback ISP\r\n"
+      "  External IP: 127\\.0\\.0\\.1\r\n"
+      "  Server:      [^\r]+\r\n"
+      "  Distance:    [0-9]+\\.[0-9] km\r\n"
+      "  Measured:    [^\r]+\r\n\r\n");
+  EXPECT_TRUE(std::regex_search(agent.Stdout(), block)) << agent.Stdout();
+
+  // An invalid expression stops the measurements; the backend then fails
+  // for a poll; it comes back with a valid schedule and they resume.
+  world_->SetBackendConfig(R"({"version":"life-2","speedtest":{"schedule":"61 * * * *"}})");
+  ASSERT_TRUE(WaitForLog(agent, "[speedtest] invalid cron expression \"61 * * * *\": ", 1, 75s)) << agent.Stderr();
+  world_->SetBackendStatus(503);
+  ASSERT_TRUE(WaitForLog(agent, "[poll] backend unreachable: ", 1, 75s)) << agent.Stderr();
+  world_->SetBackendStatus(0);
+  world_->SetBackendConfig(R"({"version":"life-3","speedtest":{"schedule":"@every 11s"}})");
+  ASSERT_TRUE(WaitForLog(agent, "[poll] schedule → @every 11s", 1, 75s)) << agent.Stderr();
+  size_t posted = Count(agent.Stderr(), "[speedtest] result posted to backend");
+  ASSERT_TRUE(WaitForLog(agent, "[speedtest] result posted to backend", posted + 1, 90s)) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+
+  std::string log = agent.Stderr();
+  size_t invalid = log.find("[speedtest] invalid cron expression");
+  size_t resumed = log.find("[speedtest] schedule set: @every 11s");
+  ASSERT_LT(invalid, resumed);
+  // While no valid schedule was set, no measurement started (one that was
+  // already under way may still have ended in between).
+  std::string between = log.substr(invalid, resumed - invalid);
+  EXPECT_EQ(Count(between, "[speedtest] starting measurement..."), 0u) << between;
+  EXPECT_NE(between.find("[poll] backend unreachable: "), std::string::npos);
+  EXPECT_NE(log.find("[main] stopped\n"), std::string::npos);
+  EXPECT_EQ(ReadFileOrDie(home_.path() + "/.local/share/ZelvoSpeedtest/config.json"),
+            "{\n  \"version\": \"life-3\",\n  \"speedtest\": {\n    \"schedule\": \"@every 11s\"\n  },\n"
+            "  \"system\": {}\n}");
+  EXPECT_GE(world_->Webhooks().size(), 2u);
+}
+
+// The real binary installs and removes its service on a systemd host that a
+// private mount namespace makes up: empty /etc/systemd/system and /run
+// (with /run/systemd/system, the sign of a running systemd) and a
+// systemctl that only records its arguments.
+TEST(ServiceLifeTest, InstallAndUninstallWithSystemctl) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::string unshare = testsupport::FindProgram("unshare");
+  std::string analyze = testsupport::FindProgram("systemd-analyze");
+  if (unshare.empty() || analyze.empty() || !std::filesystem::is_directory("/etc/systemd/system")) {
+    GTEST_SKIP() << "needs unshare, systemd-analyze and /etc/systemd/system";
+  }
+  testsupport::TempDir tmp;
+  std::filesystem::create_directory(tmp.Join("bin"));
+  testsupport::WriteFileOrDie(tmp.Join("bin/systemctl"),
+                              "#!/bin/sh\necho \"$*\" >> " + tmp.Join("systemctl.log") + "\n");
+  std::filesystem::permissions(tmp.Join("bin/systemctl"), std::filesystem::perms(0755));
+  const std::string agent = ZELVOAGENT_PATH;
+  const std::string script =
+      "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+      "mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n"
+      "cd " + tmp.path() + "\n"
+      "'" + agent + "' install > install.out 2>&1; echo $? > install.rc\n"
+      "cp /etc/systemd/system/ZelvoSpeedtest.service . 2>/dev/null\n"
+      "'" + agent + "' install > again.out 2>&1; echo $? > again.rc\n"
+      "'" + agent + "' uninstall > uninstall.out 2>&1; echo $? > uninstall.rc\n"
+      "ls -A /etc/systemd/system > left.ls\n";
+  Child child({{unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+               testsupport::EnvironmentWith({"PATH=" + tmp.Join("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"}), "", false});
+  auto status = child.Wait(60s);
+  if (status == 99 || (status == 1 && child.Stderr().find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no mount namespace here: " << child.Stderr();
+  }
+  ASSERT_EQ(status, 0) << child.Stderr();
+
+  auto body = [&](const std::string& name) {
+    std::string text = ReadFileOrDie(tmp.Join(name));
+    // Log lines start with the date and time.
+    return std::regex_replace(text, std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "), "$1");
+  };
+  EXPECT_EQ(body("install.rc"), "0\n");
+  EXPECT_EQ(body("install.out"),
+            "[svc] service installed\n[svc] service started\nservice installed — start with your OS service manager\n");
+  EXPECT_EQ(body("again.rc"), "1\n");
+  EXPECT_EQ(body("again.out"),
+            "install service: install service: Init already exists: /etc/systemd/system/ZelvoSpeedtest.service\n");
+  EXPECT_EQ(body("uninstall.rc"), "0\n");
+  EXPECT_EQ(body("uninstall.out"), "[svc] service removed\n");
+  EXPECT_EQ(body("left.ls"), "");
+  EXPECT_EQ(body("systemctl.log"),
+            "--version\nenable ZelvoSpeedtest.service\ndaemon-reload\nstart ZelvoSpeedtest.service\n"  // install
+            "stop ZelvoSpeedtest.service\ndisable ZelvoSpeedtest.service\ndaemon-reload\n");         // uninstall
+
+  std::string unit = ReadFileOrDie(tmp.Join("ZelvoSpeedtest.service"));
+  EXPECT_NE(unit.find("\nExecStart=" + agent + " \"run\"\n"), std::string::npos) << unit;
+  Child verify({{analyze, "verify", tmp.Join("ZelvoSpeedtest.service")}, testsupport::EnvironmentWith({}), "", false});
+  EXPECT_EQ(verify.Wait(60s), 0) << verify.Stdout() << verify.Stderr();
+}
+
+}  // namespace
