@@ -70,7 +70,7 @@ class LifeTest : public ::testing::Test {
     int service = LoopbackPort(build_settings::kSpeedtestURL);
     if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
     world_ = std::make_unique<testsupport::World>(
-        testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 2});
+        testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 1});
   }
 
   std::unique_ptr<testsupport::World> world_;
@@ -92,7 +92,7 @@ TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
             R"("test_duration_ping":#,"test_duration_download":#,"test_duration_upload":#,"test_duration_total":#,)"
             R"("external_ip":"127.0.0.1","client_lat":"52.52","client_lon":"13.405","isp":"Loopback ISP",)"
             R"("hostname":")" + Hostname() + R"(","connection_type":"#","server_name":"Loopback 1","server_id":"1",)"
-            R"("server_host":"127.0.0.1:)" + std::to_string(world_->nginx_port()) +
+            R"("server_host":"127.0.0.1:)" + std::to_string(world_->ping_port()) +
                 R"(","server_country":"Loopback","server_sponsor":"World Server 1","server_lat":"52.62",)"
                 R"("server_lon":"13.405","server_distance":11,"status":"completed","speedtest_url":null,)"
                 R"("measured_at":"#"})");
