@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace platform::log {
 namespace {
@@ -13,6 +15,14 @@ namespace {
 std::atomic<int> g_flags{kStdFlags};
 std::mutex g_sink_mu;
 std::function<void(std::string_view)> g_sink;  // Guarded by g_sink_mu.
+std::vector<std::string> g_secrets;            // Guarded by g_sink_mu.
+
+void Redact(std::string& line, const std::string& secret) {
+  constexpr std::string_view kMark = "[redacted]";
+  for (size_t pos = line.find(secret); pos != std::string::npos; pos = line.find(secret, pos + kMark.size())) {
+    line.replace(pos, secret.size(), kMark);
+  }
+}
 
 std::string Header(int flags) {
   if ((flags & (kDate | kTime)) == 0) return {};
@@ -51,12 +61,19 @@ void Print(std::string_view message) {
   std::string line = FormatLine(g_flags, message);
   {
     std::lock_guard lock(g_sink_mu);
+    for (const auto& secret : g_secrets) Redact(line, secret);
     if (g_sink) {
       g_sink(line);
       return;
     }
   }
   WriteAll(STDERR_FILENO, line);
+}
+
+void AddRedaction(std::string secret) {
+  if (secret.size() < 8) return;  // A short text would blank out ordinary words.
+  std::lock_guard lock(g_sink_mu);
+  g_secrets.push_back(std::move(secret));
 }
 
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {

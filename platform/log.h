@@ -31,6 +31,11 @@ std::string FormatLine(int flags, std::string_view message);
 // Writes all of `data` to `fd` in as few writes as it takes.
 void WriteAll(int fd, std::string_view data);
 
+// Never writes `secret` (at least 8 bytes; shorter ones are ignored): every
+// occurrence in a line is replaced by "[redacted]". For the backend's key,
+// which a peer could echo back into an error that ends up logged.
+void AddRedaction(std::string secret);
+
 // Sends whole lines (header included) to `sink` instead of standard error;
 // an empty function restores standard error. For tests.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);

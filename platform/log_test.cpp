@@ -26,5 +26,20 @@ TEST(LogTest, LineHasDateTimeHeaderAndOneLineFeed) {
   EXPECT_EQ(lines[1].substr(20), "ends with newline\n");
 }
 
+TEST(LogTest, RedactsSecretsEverywhereInALine) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  AddRedaction("short");     // Too short to be a key: ignored.
+  AddRedaction("redacted");  // Must not loop on its own replacement.
+  AddRedaction("K3y0123456789abcdefK3y0123456789abcdef");
+  Print("[poll] backend unreachable: HTTP 401: bad key K3y0123456789abcdefK3y0123456789abcdef"
+        "K3y0123456789abcdefK3y0123456789abcdef, short");
+  Print("nothing secret");
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[poll] backend unreachable: HTTP 401: bad key [redacted][redacted], short\n");
+  EXPECT_EQ(lines[1], "nothing secret\n");
+}
+
 }  // namespace
 }  // namespace platform::log

@@ -16,6 +16,7 @@
 #include "platform/json/writer.h"
 #include "platform/url/url.h"
 #include "speedtest/debug.h"
+#include "speedtest/server_list_decode.h"
 #include "speedtest/speedtest.h"
 
 namespace speedtest {
@@ -67,6 +68,8 @@ Error DecodeServer(const nlohmann::json& entry, Server& s, size_t index) {
   if (Error err = json::ReadInt(*loss, "dup", path + ".packet_loss.dup", s.PacketLoss.Dup)) return err;
   return json::ReadInt(*loss, "max", path + ".packet_loss.max", s.PacketLoss.Max);
 }
+
+}  // namespace
 
 // The JSON list: an array of server objects; a null entry is skipped.
 FetchedServers DecodeJSONList(std::string_view body) {
@@ -125,6 +128,8 @@ Result<ServerList> DecodeXMLList(std::string_view body) {
   }
   return list;
 }
+
+namespace {
 
 // The HTTP pre-measurement of every server at once on one event loop: two
 // sendings per server, the time to the second response's header is its

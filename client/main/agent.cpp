@@ -219,6 +219,8 @@ void PrintResult(const speedtest::Result& r) {
 
 int Main(int argc, char** argv) {
   log::SetFlags(log::kDate | log::kTime);
+  // A backend may echo the key back in an error body that gets logged.
+  log::AddRedaction(build_settings::kAPIKey);
   // Resolved now, while the kernel still names the file this process runs:
   // after a self-update swapped it, Reexec must start the same path.
   (void)platform::fs::RunningExecutable();

@@ -93,6 +93,13 @@ Result<std::string> LineReader::ReadString(char delim) {
 Client::Client(std::string id, platform::net::Dialer dialer)
     : id_(std::move(id)), dialer_(std::move(dialer)), now_(SystemNow) {}
 
+Result<int64_t> ParseReply(std::string_view reply) {
+  // The first five bytes are not examined; what follows is the server's
+  // clock in milliseconds, 13 characters.
+  if (reply.size() != kReplySize) return ErrEchoData;
+  return ParseInt(reply.substr(5, 13));
+}
+
 Error Client::Connect(const platform::Context& ctx, const std::string& host) {
   host_ = host;
   auto conn = dialer_.DialContext(ctx, host);
@@ -115,10 +122,7 @@ Error Client::Exchange(int64_t& latency) {
     auto reply = reader_->ReadString('\n');
     if (!reply.ok()) return reply.err();
     int64_t t2 = now_();
-    // The first five bytes are not examined; what follows is the server's
-    // clock in milliseconds, 13 characters.
-    if (reply->size() != kReplySize) return ErrEchoData;
-    auto server_ms = ParseInt(std::string_view(*reply).substr(5, 13));
+    auto server_ms = ParseReply(*reply);
     if (!server_ms.ok()) return server_ms.err();
     latency = WrapAdd(latency, WrapMul(4, WrapSub(t2, t1)) / 10);
     if (turn == 1) {

@@ -17,6 +17,11 @@ inline const platform::Error ErrEmptyConn = platform::Error::New("empty conn");
 // The end of the stream before a complete line.
 inline const platform::Error ErrEOF = platform::Error::New("EOF");
 
+// The server's clock (milliseconds) in a reply line of the latency
+// protocol: 19 bytes with the line feed, the clock's 13 characters from the
+// sixth byte on. ErrEchoData for a line of another length.
+platform::Result<int64_t> ParseReply(std::string_view reply);
+
 // Reads a connection through a fixed-size buffer.
 class LineReader {
  public:

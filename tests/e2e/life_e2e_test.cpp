@@ -78,12 +78,17 @@ class LifeTest : public ::testing::Test {
 };
 
 TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
-  world_->SetBackendConfig(R"({"version":"life-1","speedtest":{"schedule":"@every 10s"}})");
+  // Periods longer than a run on loopback (about 25 s), so runs never overlap.
+  world_->SetBackendConfig(R"({"version":"life-1","speedtest":{"schedule":"@every 35s"}})");
   Child agent({{ZELVOAGENT_PATH}, testsupport::EnvironmentWith({"HOME=" + home_.path(), "XDG_DATA_HOME"}), "", true});
   ASSERT_TRUE(agent.WaitForStdout("Choice [1/2]: ", 10s));
   agent.WriteTerminal("1\n");
 
   // First start: poll, schedule, a measurement, its document at the backend.
+  // The next poll (a minute after the first) brings an invalid expression,
+  // which stops further runs; the one under way ends normally.
+  ASSERT_TRUE(WaitForLog(agent, "[speedtest] starting measurement...", 1, 60s)) << agent.Stderr();
+  world_->SetBackendConfig(R"({"version":"life-2","speedtest":{"schedule":"61 * * * *"}})");
   ASSERT_TRUE(WaitForLog(agent, "[speedtest] result posted to backend", 1, 120s)) << agent.Stderr();
   auto hooks = world_->Webhooks();
   ASSERT_GE(hooks.size(), 1u);
@@ -114,15 +119,14 @@ TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
       "  Measured:    [^\r]+\r\n\r\n");
   EXPECT_TRUE(std::regex_search(agent.Stdout(), block)) << agent.Stdout();
 
-  // An invalid expression stops the measurements; the backend then fails
-  // for a poll; it comes back with a valid schedule and they resume.
-  world_->SetBackendConfig(R"({"version":"life-2","speedtest":{"schedule":"61 * * * *"}})");
+  // After the invalid expression the backend fails for a poll, then comes
+  // back with a valid schedule, and the measurements resume.
   ASSERT_TRUE(WaitForLog(agent, "[speedtest] invalid cron expression \"61 * * * *\": ", 1, 75s)) << agent.Stderr();
   world_->SetBackendStatus(503);
   ASSERT_TRUE(WaitForLog(agent, "[poll] backend unreachable: ", 1, 75s)) << agent.Stderr();
   world_->SetBackendStatus(0);
-  world_->SetBackendConfig(R"({"version":"life-3","speedtest":{"schedule":"@every 11s"}})");
-  ASSERT_TRUE(WaitForLog(agent, "[poll] schedule → @every 11s", 1, 75s)) << agent.Stderr();
+  world_->SetBackendConfig(R"({"version":"life-3","speedtest":{"schedule":"@every 20s"}})");
+  ASSERT_TRUE(WaitForLog(agent, "[poll] schedule → @every 20s", 1, 75s)) << agent.Stderr();
   size_t posted = Count(agent.Stderr(), "[speedtest] result posted to backend");
   ASSERT_TRUE(WaitForLog(agent, "[speedtest] result posted to backend", posted + 1, 90s)) << agent.Stderr();
   agent.Signal(SIGTERM);
@@ -130,7 +134,7 @@ TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
 
   std::string log = agent.Stderr();
   size_t invalid = log.find("[speedtest] invalid cron expression");
-  size_t resumed = log.find("[speedtest] schedule set: @every 11s");
+  size_t resumed = log.find("[speedtest] schedule set: @every 20s");
   ASSERT_LT(invalid, resumed);
   // While no valid schedule was set, no measurement started (one that was
   // already under way may still have ended in between).
@@ -139,7 +143,7 @@ TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
   EXPECT_NE(between.find("[poll] backend unreachable: "), std::string::npos);
   EXPECT_NE(log.find("[main] stopped\n"), std::string::npos);
   EXPECT_EQ(ReadFileOrDie(home_.path() + "/.local/share/ZelvoSpeedtest/config.json"),
-            "{\n  \"version\": \"life-3\",\n  \"speedtest\": {\n    \"schedule\": \"@every 11s\"\n  },\n"
+            "{\n  \"version\": \"life-3\",\n  \"speedtest\": {\n    \"schedule\": \"@every 20s\"\n  },\n"
             "  \"system\": {}\n}");
   EXPECT_GE(world_->Webhooks().size(), 2u);
 }
