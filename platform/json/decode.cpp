@@ -10,9 +10,31 @@ namespace {
 
 using nlohmann::json;
 
-// Thrown from the parser callback to stop at the first level too deep; it
-// never leaves Parse.
-struct TooDeep {};
+// Where the nesting of arrays and objects (outside strings) first goes
+// deeper than `max_depth`, or npos.
+size_t TooDeepAt(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
 
 // The part of a parser message after "syntax error while parsing X - ",
 // without the "; last read: '...'" echo of the input: the offset already
@@ -57,23 +79,24 @@ const json* Present(const json& object, std::string_view key) {
 }  // namespace
 
 Result<json> Parse(std::string_view text, size_t max_depth) {
-  // The callback sees each container's depth as it opens, so a deep
-  // document is refused before it is built; the parser itself keeps its
-  // state on the heap and does not recurse.
-  json::parser_callback_t check_depth = [max_depth](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<size_t>(depth) >= max_depth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
+  // A document nested too deeply is refused before it is built: only the
+  // part before the first level too deep is parsed, so a syntax error
+  // there is still reported as such. (The parser keeps its state on the
+  // heap and does not recurse; a parser callback would do the same job but
+  // costs time quadratic in the length of an array of objects.)
+  const size_t deep = TooDeepAt(text, max_depth);
+  const std::string_view part = deep == std::string_view::npos ? text : text.substr(0, deep);
+  const Error too_deep = Error::New("exceeded max depth");
   try {
-    return json::parse(text.begin(), text.end(), check_depth);
-  } catch (const TooDeep&) {
-    return Error::New("exceeded max depth");
+    json doc = json::parse(part.begin(), part.end());
+    if (deep != std::string_view::npos) return too_deep;
+    return doc;
   } catch (const json::parse_error& e) {
     // The lexer counts the end of input as one more byte read.
-    if (e.byte > text.size()) return Error::New("unexpected end of JSON input");
+    if (e.byte > part.size()) {
+      if (deep != std::string_view::npos) return too_deep;
+      return Error::New("unexpected end of JSON input");
+    }
     return Error::New("syntax error at offset " + std::to_string(e.byte - 1) + ": " + ParseErrorDetail(e.what()));
   } catch (const json::exception& e) {
     return Error::New(ExceptionDetail(e.what()));

@@ -2,19 +2,18 @@
 // gets one clear log line, the next poll works again, and fifty polls leave
 // neither descriptors nor memory behind.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "client/internal/poll/poll.h"
 #include "platform/log.h"
+#include "tests/support/memory.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,22 +24,6 @@ using namespace std::chrono_literals;
 using testsupport::RawServer;
 using testsupport::ReadRequestHead;
 using testsupport::SendAll;
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
-
-long RssKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 std::string Answer(const std::string& head_and_body) { return "HTTP/1.1 " + head_and_body; }
 
@@ -152,13 +135,15 @@ TEST_P(BackendHostileTest, FailsCleanlyAndLeaksNothing) {
   long rss_before = 0;
   for (int i = 0; i < kPolls; ++i) {
     if (i == 5) {  // Past the first allocations and the connection pool's growth.
-      fds_before = OpenDescriptors();
-      rss_before = RssKb();
+      fds_before = testsupport::OpenDescriptors();
+      rss_before = testsupport::RssKb();
     }
     ASSERT_EQ(poller.Poll(platform::Context::Background()), nullptr) << "poll " << i;
   }
-  EXPECT_LE(OpenDescriptors(), fds_before + 2);
-  EXPECT_LT(RssKb() - rss_before, 8 * 1024) << "kB grown over " << kPolls - 5 << " polls";
+  EXPECT_LE(testsupport::OpenDescriptors(), fds_before + 2);
+  if (testsupport::kRssIsMeaningful) {
+    EXPECT_LT(testsupport::RssKb() - rss_before, 8 * 1024) << "kB grown over " << kPolls - 5 << " polls";
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.Join("config.json")));
   // The backend mends its ways: the very next poll works.
   healthy = true;

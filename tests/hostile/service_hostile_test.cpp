@@ -5,22 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "speedtest/speedtest.h"
+#include "tests/support/memory.h"
 #include "tests/support/world.h"
 
 namespace speedtest {
 namespace {
-
-long RssKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 const std::string kEntity =
     R"(<?xml version="1.0"?><!DOCTYPE s [<!ENTITY a "aaaaaaaaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">)"
@@ -74,7 +66,7 @@ TEST_P(ServiceHostileTest, ListIsRefusedAndMemoryStaysBounded) {
 
   long rss_before = 0;
   for (int i = 0; i < 6; ++i) {
-    if (i == 2) rss_before = RssKb();
+    if (i == 2) rss_before = testsupport::RssKb();
     auto started = std::chrono::steady_clock::now();
     FetchedServers fetched = client->FetchServers();
     auto took = std::chrono::steady_clock::now() - started;
@@ -95,7 +87,9 @@ TEST_P(ServiceHostileTest, ListIsRefusedAndMemoryStaysBounded) {
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     }
   }
-  EXPECT_LT(RssKb() - rss_before, 16 * 1024) << "kB grown over 4 fetches";
+  if (testsupport::kRssIsMeaningful) {
+    EXPECT_LT(testsupport::RssKb() - rss_before, 16 * 1024) << "kB grown over 4 fetches";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceHostileTest, ::testing::ValuesIn(kServices),
