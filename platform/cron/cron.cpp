@@ -111,7 +111,12 @@ class EverySchedule final : public Schedule {
   explicit EverySchedule(seconds period) : period_(period) {}
 
   std::optional<TimePoint> Next(TimePoint t) const override {
-    return std::chrono::floor<seconds>(t) + period_;
+    // The clock's range ends in the year 2262: a time beyond it never comes
+    // (and would overflow).
+    const auto from = std::chrono::floor<seconds>(t);
+    constexpr auto kLast = std::chrono::floor<seconds>(TimePoint::max());
+    if (period_ > kLast - from) return std::nullopt;
+    return from + period_;
   }
 
  private:

@@ -234,6 +234,13 @@ TEST(CronNextTest, Every) {
     ASSERT_TRUE(s.ok()) << s.err().Message();
     EXPECT_EQ(Utc((*s)->Next(from)), Utc(At("2026-01-05T10:00:00Z") + c.want));
   }
+  // The clock ends in 2262: a period that would reach beyond never comes
+  // (found by fuzzing: the sum overflowed).
+  Result<std::shared_ptr<Schedule>> longest = Parse("@every 1299999h");
+  ASSERT_TRUE(longest.ok());
+  std::optional<TimePoint> next = (*longest)->Next(from);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*longest)->Next(*next), std::nullopt);
 }
 
 TEST(CronNextTest, LocalZoneFollowsTzVariable) {
