@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "build_settings.h"
-#include "platform/url/url.h"
+#include "tests/e2e/e2e.h"
 #include "tests/support/minisign_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -23,26 +23,9 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ReadFileOrDie;
 
-int LoopbackPort(const char* url) {
-  auto u = platform::url::URL::Parse(url);
-  if (!u.ok() || u->host.rfind("127.0.0.1:", 0) != 0) return 0;
-  return std::stoi(u->host.substr(10));
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // Waits until the agent's log holds `what` `times` times.
 bool WaitForLog(Child& agent, const std::string& what, size_t times, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(agent.Stderr(), what) < times) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return e2e::WaitForCount([&] { return agent.Stderr(); }, what, times, timeout);
 }
 
 // The webhook document with its measured values (which vary from run to
@@ -66,8 +49,8 @@ std::string Hostname() {
 class LifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int backend = LoopbackPort(build_settings::kBackendURL);
-    int service = LoopbackPort(build_settings::kSpeedtestURL);
+    int backend = e2e::LoopbackPort(build_settings::kBackendURL);
+    int service = e2e::LoopbackPort(build_settings::kSpeedtestURL);
     if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
     world_ = std::make_unique<testsupport::World>(
         testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 1});
@@ -127,7 +110,7 @@ TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
   world_->SetBackendStatus(0);
   world_->SetBackendConfig(R"({"version":"life-3","speedtest":{"schedule":"@every 20s"}})");
   ASSERT_TRUE(WaitForLog(agent, "[poll] schedule → @every 20s", 1, 75s)) << agent.Stderr();
-  size_t posted = Count(agent.Stderr(), "[speedtest] result posted to backend");
+  size_t posted = e2e::Count(agent.Stderr(), "[speedtest] result posted to backend");
   ASSERT_TRUE(WaitForLog(agent, "[speedtest] result posted to backend", posted + 1, 90s)) << agent.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
@@ -139,7 +122,7 @@ TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
   // While no valid schedule was set, no measurement started (one that was
   // already under way may still have ended in between).
   std::string between = log.substr(invalid, resumed - invalid);
-  EXPECT_EQ(Count(between, "[speedtest] starting measurement..."), 0u) << between;
+  EXPECT_EQ(e2e::Count(between, "[speedtest] starting measurement..."), 0u) << between;
   EXPECT_NE(between.find("[poll] backend unreachable: "), std::string::npos);
   EXPECT_NE(log.find("[main] stopped\n"), std::string::npos);
   EXPECT_EQ(ReadFileOrDie(home_.path() + "/.local/share/ZelvoSpeedtest/config.json"),

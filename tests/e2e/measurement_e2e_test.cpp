@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "build_settings.h"
-#include "platform/url/url.h"
+#include "tests/e2e/e2e.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/world.h"
@@ -15,15 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The port of a build-time URL on 127.0.0.1, or 0.
-int LoopbackPort(const char* url) {
-  auto u = platform::url::URL::Parse(url);
-  if (!u.ok() || u->host.rfind("127.0.0.1:", 0) != 0) return 0;
-  return std::stoi(u->host.substr(10));
-}
-
 TEST(MeasurementE2ETest, ForegroundAgentMeasuresPrintsAndPosts) {
-  int backend = LoopbackPort(build_settings::kBackendURL);
-  int service = LoopbackPort(build_settings::kSpeedtestURL);
+  int backend = e2e::LoopbackPort(build_settings::kBackendURL);
+  int service = e2e::LoopbackPort(build_settings::kSpeedtestURL);
   if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
   testsupport::World world({.backend_port = backend, .service_port = service, .servers = 2});
   world.SetBackendConfig(R"({"version":"e2e","speedtest":{"schedule":"@every 20s"}})");

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "build_settings.h"
-#include "platform/url/url.h"
+#include "tests/e2e/e2e.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,12 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string kKey = ZELVO_KNOWN_API_KEY;
-
-int LoopbackPort(const char* url) {
-  auto u = platform::url::URL::Parse(url);
-  if (!u.ok() || u->host.rfind("127.0.0.1:", 0) != 0) return 0;
-  return std::stoi(u->host.substr(10));
-}
 
 std::string ReadProc(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
@@ -35,7 +29,7 @@ std::string ReadProc(pid_t pid, const std::string& name) {
 }
 
 TEST(SecretsTest, EchoedKeyNeverAppearsInOutput) {
-  int port = LoopbackPort(build_settings::kBackendURL);
+  int port = e2e::LoopbackPort(build_settings::kBackendURL);
   if (port == 0) GTEST_SKIP() << "built for a backend that is not on 127.0.0.1";
   struct Case {
     std::string name;

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "build_settings.h"
-#include "platform/url/url.h"
+#include "tests/e2e/e2e.h"
 #include "tests/support/minisign_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -23,34 +23,11 @@ using namespace std::chrono_literals;
 using testsupport::ReadFileOrDie;
 namespace stdfs = std::filesystem;
 
-int LoopbackPort(const char* url) {
-  auto u = platform::url::URL::Parse(url);
-  if (!u.ok() || u->host.rfind("127.0.0.1:", 0) != 0) return 0;
-  return std::stoi(u->host.substr(10));
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-// Waits until `text` holds `what` at least `times` times.
-bool WaitForCount(const std::function<std::string()>& text, const std::string& what, size_t times,
-                  std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(text(), what) < times) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class UpdateE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int backend = LoopbackPort(build_settings::kBackendURL);
-    int service = LoopbackPort(build_settings::kSpeedtestURL);
+    int backend = e2e::LoopbackPort(build_settings::kBackendURL);
+    int service = e2e::LoopbackPort(build_settings::kSpeedtestURL);
     if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
     world_ = std::make_unique<testsupport::World>(
         testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 1});
@@ -102,17 +79,17 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   } reaper{restarted};
 
   // The new build asks again, as after any start from the menu.
-  ASSERT_TRUE(WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 20s)) << agent->Stdout();
+  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 20s)) << agent->Stdout();
   EXPECT_NE(agent->Stdout().find("zelvoagent 2.0.0-to\r\n"), std::string::npos);
   agent->WriteTerminal("1\n");
   ASSERT_TRUE(agent->WaitForStderr("[main] version:   2.0.0-to\n", 20s)) << agent->Stderr();
   EXPECT_EQ(agent->Wait(10s), 0);  // The old process ended at once.
   // Its first poll sees the same token: no second update.
-  ASSERT_TRUE(WaitForCount([&] { return agent->Stderr(); }, "[poll] config ok (version: u1)", 1, 20s))
+  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stderr(); }, "[poll] config ok (version: u1)", 1, 20s))
       << agent->Stderr();
 
   err = agent->Stderr();
-  EXPECT_EQ(Count(err, "[poll] update triggered (token: tok-2)"), 1u) << err;
+  EXPECT_EQ(e2e::Count(err, "[poll] update triggered (token: tok-2)"), 1u) << err;
   for (const char* line : {"[main] version:   1.0.0-from\n",
                            "[updater] downloading update from http://127.0.0.1:",
                            "[updater] applying update...\n", "[updater] binary replaced — restarting service\n"}) {
