@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "build_settings.h"
 #include "platform/url/url.h"
+#include "tests/support/world.h"
 
 namespace e2e {
 
@@ -16,6 +19,17 @@ inline int LoopbackPort(const char* url) {
   auto u = platform::url::URL::Parse(url);
   if (!u.ok() || u->host.rfind("127.0.0.1:", 0) != 0) return 0;
   return std::stoi(u->host.substr(10));
+}
+
+// The local world on the addresses the agent was built with, with
+// `servers` test servers in its lists; null when the agent was built for
+// services elsewhere than 127.0.0.1 (the test then has nothing to run).
+inline std::unique_ptr<testsupport::World> BuiltInWorld(int servers) {
+  int backend = LoopbackPort(build_settings::kBackendURL);
+  int service = LoopbackPort(build_settings::kSpeedtestURL);
+  if (backend == 0 || service == 0) return nullptr;
+  return std::make_unique<testsupport::World>(
+      testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = servers});
 }
 
 // How often `what` occurs in `text`.

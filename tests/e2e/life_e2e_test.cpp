@@ -49,11 +49,8 @@ std::string Hostname() {
 class LifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int backend = e2e::LoopbackPort(build_settings::kBackendURL);
-    int service = e2e::LoopbackPort(build_settings::kSpeedtestURL);
-    if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
-    world_ = std::make_unique<testsupport::World>(
-        testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 1});
+    world_ = e2e::BuiltInWorld(1);
+    if (!world_) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
   }
 
   std::unique_ptr<testsupport::World> world_;

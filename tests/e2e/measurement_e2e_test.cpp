@@ -14,12 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The port of a build-time URL on 127.0.0.1, or 0.
 TEST(MeasurementE2ETest, ForegroundAgentMeasuresPrintsAndPosts) {
-  int backend = e2e::LoopbackPort(build_settings::kBackendURL);
-  int service = e2e::LoopbackPort(build_settings::kSpeedtestURL);
-  if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
-  testsupport::World world({.backend_port = backend, .service_port = service, .servers = 2});
+  auto built_in = e2e::BuiltInWorld(2);
+  if (!built_in) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
+  testsupport::World& world = *built_in;
   world.SetBackendConfig(R"({"version":"e2e","speedtest":{"schedule":"@every 20s"}})");
 
   testsupport::TempDir home;

@@ -26,11 +26,8 @@ namespace stdfs = std::filesystem;
 class UpdateE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int backend = e2e::LoopbackPort(build_settings::kBackendURL);
-    int service = e2e::LoopbackPort(build_settings::kSpeedtestURL);
-    if (backend == 0 || service == 0) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
-    world_ = std::make_unique<testsupport::World>(
-        testsupport::WorldOptions{.backend_port = backend, .service_port = service, .servers = 1});
+    world_ = e2e::BuiltInWorld(1);
+    if (!world_) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
     stdfs::copy_file(ZELVO_UPDATE_FROM, agent_path_);
     chmod(agent_path_.c_str(), 0755);
   }
