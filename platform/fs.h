@@ -42,6 +42,15 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 // has swapped the file the kernel names the renamed old one instead.
 Result<std::string> RunningExecutable();
 
+// The directory part of `path` ("." without a slash, "/" for the root) and
+// the part after the last slash.
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+
+// Flushes `dir` itself, making a rename or link of an entry in it durable.
+// Failures are ignored: the data is safe already, only not yet its name.
+void SyncDir(const std::string& dir);
+
 // Lexically cleans a path: repeated separators collapsed, "." elements
 // dropped, ".." resolved, no trailing separator; "" becomes ".".
 std::string CleanPath(std::string_view path);

@@ -45,11 +45,6 @@ Error WriteNewFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-void SyncDirectory(const std::string& dir) {
-  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)fsync(fd.get());
-}
-
 }  // namespace
 
 Error Apply(const BodyReader& body, const Options& options) {
@@ -67,9 +62,8 @@ Error Apply(const BodyReader& body, const Options& options) {
   if (!data.ok()) return data.err();
   if (Error err = options.verify(*data)) return err;
 
-  size_t slash = target->rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target->substr(0, slash));
-  std::string name = target->substr(slash + 1);
+  std::string dir = fs::DirName(*target);
+  std::string name = fs::BaseName(*target);
   std::string new_path = fs::JoinPath({dir, "." + name + ".new"});
   std::string old_path = fs::JoinPath({dir, "." + name + ".old"});
   auto rename = options.rename ? options.rename : RenameFile;
@@ -83,7 +77,7 @@ Error Apply(const BodyReader& body, const Options& options) {
     return Error::Marked(err.Message() + "; rollback: " + rollback.Message(), rollback, ErrRollbackFailed);
   }
   (void)unlink(old_path.c_str());
-  SyncDirectory(dir);
+  fs::SyncDir(dir);
   return {};
 }
 

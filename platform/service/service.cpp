@@ -108,12 +108,7 @@ Error RunCommand(const Environment& env, const std::string& name, const std::vec
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   // The child must not inherit a stop-signal mask from a SignalContext.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  UnblockedSpawnAttributes attr;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(file->c_str()));
@@ -121,9 +116,8 @@ Error RunCommand(const Environment& env, const std::string& name, const std::vec
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, file->c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return failed(Error::FromErrno(rc, "fork/exec " + *file));
 
   if (output) {

@@ -69,9 +69,10 @@ void KillWriterSoon(const std::string& mode, const std::string& dir, std::mt1993
 
 // The writer mode runs before any test.
 [[maybe_unused]] const bool kWriter = [] {
-  if (const char* spec = std::getenv("ZELVO_CRASH_WRITER")) {
-    std::string s = spec;
-    WriteForever(s.substr(0, s.find(':')), s.substr(s.find(':') + 1));
+  if (const char* job = std::getenv("ZELVO_CRASH_WRITER")) {
+    std::string mode_and_dir = job;
+    size_t colon = mode_and_dir.find(':');
+    WriteForever(mode_and_dir.substr(0, colon), mode_and_dir.substr(colon + 1));
   }
   return false;
 }();

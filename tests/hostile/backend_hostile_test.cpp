@@ -27,6 +27,12 @@ using testsupport::SendAll;
 
 std::string Answer(const std::string& head_and_body) { return "HTTP/1.1 " + head_and_body; }
 
+// Reads the request and answers 200 with `body`, its length declared.
+void AnswerOk(int fd, const std::string& body) {
+  ReadRequestHead(fd);
+  SendAll(fd, Answer("200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+}
+
 // Sends `piece` until the peer goes away.
 void Endless(int fd, const RawServer& server, const std::string& piece) {
   while (!server.stopping() && SendAll(fd, piece)) {
@@ -86,18 +92,10 @@ const Peer kPeers[] = {
      },
      "[poll] backend unreachable: Get \""},
     {"sends invalid UTF-8",
-     [](int fd, const RawServer&) {
-       ReadRequestHead(fd);
-       std::string body = "{\"version\":\"\xff\xfe\xc0\x80\"}";
-       SendAll(fd, Answer("200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-     },
+     [](int fd, const RawServer&) { AnswerOk(fd, "{\"version\":\"\xff\xfe\xc0\x80\"}"); },
      "[poll] backend unreachable: decode config: "},
     {"nests arrays deeply",
-     [](int fd, const RawServer&) {
-       ReadRequestHead(fd);
-       std::string body = kDeep + std::string(kDeep.size(), ']');
-       SendAll(fd, Answer("200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-     },
+     [](int fd, const RawServer&) { AnswerOk(fd, kDeep + std::string(kDeep.size(), ']')); },
      "[poll] backend unreachable: decode config: "},
     {"answers garbage instead of HTTP",
      [](int fd, const RawServer&) {
@@ -122,8 +120,7 @@ TEST_P(BackendHostileTest, FailsCleanlyAndLeaksNothing) {
   std::atomic<bool> healthy{false};
   RawServer server([&](int fd, const RawServer& s) {
     if (!healthy) return peer.handler(fd, s);
-    ReadRequestHead(fd);
-    SendAll(fd, Answer("200 OK\r\nContent-Length: 16\r\n\r\n{\"version\":\"ok\"}"));
+    AnswerOk(fd, R"({"version":"ok"})");
   });
   auto st = state::Load(dir.path(), {server.url(), "key", 1});
   ASSERT_TRUE(st.ok());

@@ -14,6 +14,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/signal_context.h"
 
 extern char** environ;
 
@@ -152,15 +153,9 @@ Error Reexec() {
 
   // The stop signals are blocked here for their watcher thread; the new
   // process must start with them deliverable.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  platform::UnblockedSpawnAttributes attr;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, exe->c_str(), nullptr, attr.get(), argv.data(), environ);
   if (rc != 0) return Wrap(Error::FromErrno(rc, "start " + *exe), "reexec");
   log::Printf("[svc] reexec started (pid {}) — exiting current process", pid);
   std::fflush(stdout);
