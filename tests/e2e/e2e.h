@@ -2,7 +2,11 @@
 
 // Helpers of the whole-program tests.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +52,24 @@ inline bool WaitForCount(const std::function<std::string()>& text, const std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// A line per thread of process `pid` (name, state, kernel wait channel), to
+// show where a process that does not end is stuck.
+inline std::string DescribeThreads(pid_t pid) {
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    out += task.path().filename().string() + " " + read(task.path() / "comm") + " [" + read(task.path() / "wchan") +
+           "] " + read(task.path() / "stat").substr(0, 120) + "\n";
+  }
+  return out;
 }
 
 }  // namespace e2e

@@ -28,7 +28,7 @@ TEST(MeasurementE2ETest, ForegroundAgentMeasuresPrintsAndPosts) {
   ASSERT_TRUE(agent.WaitForStderr("[speedtest] schedule set: @every 20s", 20s)) << agent.Stderr();
   ASSERT_TRUE(agent.WaitForStderr("[speedtest] result posted to backend", 120s)) << agent.Stderr();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr() << e2e::DescribeThreads(agent.pid());
 
   std::string out = agent.Stdout();
   for (const char* label : {"--- Speed Test Result ---", "  Download:    ", "  Upload:      ", "  Ping:        ",

@@ -56,6 +56,7 @@ Child::Child(const ChildOptions& options) {
   }
   close(devnull);
   close(err_pipe[1]);
+  open_streams_ = 2;
   readers_.emplace_back([this, fd = err_pipe[0]] { Drain(fd, &err_); });
   if (options.pty) {
     close(slave);
@@ -99,6 +100,9 @@ void Child::Drain(int fd, std::string* into) {
     cv_.notify_all();
   }
   close(fd);
+  std::lock_guard lock(mu_);
+  --open_streams_;
+  cv_.notify_all();
 }
 
 void Child::Signal(int sig) { kill(pid_, sig); }
@@ -135,7 +139,10 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // The pty reader ends only when the master closes; the pipes at EOF.
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [this] { return open_streams_ == 0; });
+  }
   if (terminal_fd_ >= 0) {
     close(terminal_fd_);
     terminal_fd_ = -1;

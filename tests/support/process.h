@@ -41,8 +41,10 @@ class Child {
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
 
-  // Waits for the child to end and for its output to be drained. The exit
-  // status, 128 + signal for a child ended by a signal, or none on time-out.
+  // Waits for the child to end and for its output to be drained (for at
+  // most two seconds more: a process it started may hold the streams). The
+  // exit status, 128 + signal for a child ended by a signal, or none on
+  // time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
   std::string Stdout();
@@ -62,6 +64,7 @@ class Child {
   std::condition_variable cv_;
   std::string out_;  // Guarded by mu_.
   std::string err_;  // Guarded by mu_.
+  int open_streams_ = 0;  // Guarded by mu_.
   std::vector<std::thread> readers_;
 };
 

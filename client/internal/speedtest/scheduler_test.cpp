@@ -88,7 +88,8 @@ TEST(PostTest, StatusesAndEscapedDeviceID) {
     std::lock_guard lock(mu);
     seen.push_back(req);
     res.status = status;
-    res.set_content("ignored", "text/plain");
+    // A 204 has no body: bytes after it would be read as the next answer.
+    if (status != 204) res.set_content("ignored", "text/plain");
   });
   backend.Start();
   testsupport::TempDir dir;
