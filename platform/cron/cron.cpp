@@ -1,11 +1,14 @@
 #include "platform/cron/cron.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -417,6 +420,14 @@ Result<std::shared_ptr<Schedule>> ParseDescriptor(std::string_view text, const c
   return Error::New(fmt::format("unrecognized descriptor: {}", text));
 }
 
+// A regular file in the zone database (TZDIR, as the zone library reads it).
+bool IsZoneFile(const std::string& name) {
+  const char* dir = std::getenv("TZDIR");
+  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
+  struct stat st;
+  return name.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<cctz::time_zone> LoadZone(const std::string& name) {
   // Names come from a remote party: keep them inside the zone database.
   auto bad = [&](const std::string& why) { return Error::New(fmt::format("provided bad location {}: {}", name, why)); };
@@ -424,6 +435,10 @@ Result<cctz::time_zone> LoadZone(const std::string& name) {
       name.find("/../") != std::string::npos || name.ends_with("/..")) {
     return bad("invalid location name");
   }
+  // The zone library opens "file:" names as paths of their own and keeps
+  // every name it was asked for, found or not, until the process ends; so
+  // only names of zone files reach it (and "UTC", which needs no file).
+  if (name != "UTC" && !IsZoneFile(name)) return bad("unknown time zone " + name);
   cctz::time_zone zone;
   if (!cctz::load_time_zone(name, &zone)) return bad("unknown time zone " + name);
   return zone;

@@ -1,6 +1,8 @@
 #include "platform/cron/cron.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -99,6 +101,10 @@ TEST(CronParseTest, Errors) {
       {"CRON_TZ=Mars/Olympus @daily", "provided bad location Mars/Olympus: unknown time zone Mars/Olympus"},
       {"TZ=../../../etc/passwd * * * * *", "provided bad location ../../../etc/passwd: invalid location name"},
       {"TZ=/etc/localtime * * * * *", "provided bad location /etc/localtime: invalid location name"},
+      // Neither a path of its own nor a directory of the database.
+      {"TZ=file:/usr/share/zoneinfo/UTC * * * * *",
+       "provided bad location file:/usr/share/zoneinfo/UTC: unknown time zone file:/usr/share/zoneinfo/UTC"},
+      {"TZ=Europe * * * * *", "provided bad location Europe: unknown time zone Europe"},
       {"TZ= * * * * *", "provided bad location : invalid location name"},
       {"1-2-3 * * * *", "too many hyphens: 1-2-3"},
       {"*/2/3 * * * *", "too many slashes: */2/3"},
@@ -130,6 +136,24 @@ TEST(CronParseTest, Errors) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.err().Message(), c.want_error);
   }
+}
+
+// A zone name from the backend opens nothing but a zone file: a FIFO in the
+// zone database, or named through "file:", would block the caller for good.
+TEST(CronParseTest, ZoneNamesOpenOnlyZoneFiles) {
+  char dir[] = "/tmp/cron_zones_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/Trap";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("TZDIR", dir, 1);
+  for (const std::string& name : {std::string("Trap"), "file:" + fifo}) {
+    auto parsed = Parse("TZ=" + name + " * * * * *");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.err().Message(), "provided bad location " + name + ": unknown time zone " + name);
+  }
+  unsetenv("TZDIR");
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(CronNextTest, Fields) {
