@@ -16,6 +16,7 @@
 #include "tests/support/memory.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 
 namespace client::poll {
 namespace {
@@ -158,11 +159,7 @@ TEST_P(BackendHostileTest, FailsCleanlyAndLeaksNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BackendHostileTest, ::testing::ValuesIn(kPeers),
-                         [](const ::testing::TestParamInfo<Peer>& info) {
-                           std::string name;
-                           for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         [](const auto& info) { return testsupport::TestNameOf(info.param.name); });
 
 }  // namespace
 }  // namespace client::poll

@@ -9,6 +9,7 @@
 
 #include "speedtest/speedtest.h"
 #include "tests/support/memory.h"
+#include "tests/support/test_name.h"
 #include "tests/support/world.h"
 
 namespace speedtest {
@@ -92,11 +93,7 @@ TEST_P(ServiceHostileTest, ListIsRefusedAndMemoryStaysBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceHostileTest, ::testing::ValuesIn(kServices),
-                         [](const ::testing::TestParamInfo<Service>& info) {
-                           std::string name;
-                           for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         [](const auto& info) { return testsupport::TestNameOf(info.param.name); });
 
 }  // namespace
 }  // namespace speedtest

@@ -19,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 #include "tests/support/world.h"
 
 namespace client::speedtest {
@@ -216,11 +217,7 @@ TEST_F(TestServerHostileTest, FiftyRunsLeakNeitherDescriptorsNorMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TestServerHostileTest, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault>& info) {
-                           std::string name;
-                           for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         [](const auto& info) { return testsupport::TestNameOf(info.param.name); });
 
 }  // namespace
 }  // namespace client::speedtest
