@@ -22,6 +22,7 @@ namespace client::poll {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::HoldUntilPeerLeaves;
 using testsupport::RawServer;
 using testsupport::ReadRequestHead;
 using testsupport::SendAll;
@@ -37,12 +38,6 @@ void AnswerOk(int fd, const std::string& body) {
 // Sends `piece` until the peer goes away.
 void Endless(int fd, const RawServer& server, const std::string& piece) {
   while (!server.stopping() && SendAll(fd, piece)) {
-  }
-}
-
-void WaitUntilClosed(int fd, const RawServer& server) {
-  char c;
-  while (!server.stopping() && recv(fd, &c, 1, 0) > 0) {
   }
 }
 
@@ -68,7 +63,7 @@ const Peer kPeers[] = {
      [](int fd, const RawServer& s) {
        ReadRequestHead(fd);
        SendAll(fd, Answer("200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":"));
-       WaitUntilClosed(fd, s);
+       HoldUntilPeerLeaves(fd, s);
      },
      "[poll] backend unreachable: read body: Get \""},
     {"sends an endless body of nesting",

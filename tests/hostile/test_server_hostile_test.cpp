@@ -6,7 +6,6 @@
 // descriptors and memory measured here are the measuring side's alone.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +25,7 @@ namespace client::speedtest {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::HoldUntilPeerLeaves;
 using testsupport::RawServer;
 using testsupport::ReadRequestHead;
 using testsupport::SendAll;
@@ -35,14 +35,6 @@ constexpr auto kCaptureTime = 2s;
 std::string OkHead(size_t length) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
-}
-
-// Holds the connection open without reading until the client leaves.
-void WaitForPeerToLeave(int fd, const RawServer& server) {
-  while (!server.stopping()) {
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
-  }
 }
 
 // Serves one connection the way `fault` says; the latency file is answered
@@ -73,7 +65,7 @@ void Serve(const std::string& fault, int fd, const RawServer& server) {
     }
     // Stalls: half a download body, or an upload body that is never read.
     if (!upload) SendAll(fd, OkHead(2'000'000) + std::string(64 * 1024, 'x'));
-    WaitForPeerToLeave(fd, server);
+    HoldUntilPeerLeaves(fd, server);
     return;
   }
 }
@@ -91,18 +83,13 @@ void Serve(const std::string& fault, int fd, const RawServer& server) {
 class TestServer {
  public:
   explicit TestServer(const std::string& fault)
-      : child_({{SelfPath()}, testsupport::EnvironmentWith({"ZELVO_HOSTILE_TEST_SERVER=" + fault}), "", false}) {
+      : child_({{"/proc/self/exe"}, testsupport::EnvironmentWith({"ZELVO_HOSTILE_TEST_SERVER=" + fault}), "", false}) {
     if (!child_.WaitForStdout("\n", 10s)) throw std::runtime_error("test server did not start");
     port_ = std::stoi(child_.Stdout());
   }
   int port() const { return port_; }
 
  private:
-  static std::string SelfPath() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
-  }
   testsupport::Child child_;
   int port_ = 0;
 };

@@ -71,4 +71,11 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
+void HoldUntilPeerLeaves(int fd, const RawServer& server) {
+  while (!server.stopping()) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+  }
+}
+
 }  // namespace testsupport

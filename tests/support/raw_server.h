@@ -47,5 +47,8 @@ class RawServer {
 std::string ReadRequestHead(int fd);
 // Writes all of `data`; false when the peer is gone.
 bool SendAll(int fd, const std::string& data);
+// Holds the connection without reading (a stall) until the peer closes it
+// or the server stops.
+void HoldUntilPeerLeaves(int fd, const RawServer& server);
 
 }  // namespace testsupport
