@@ -66,6 +66,49 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string EscapeControl(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = Utf8SequenceLength(text, i);
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F: C1 controls, which some terminals obey (CSI).
+      auto second = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += kHex[second >> 4];
+      out += kHex[second & 0xF];
+      i += 2;
+      continue;
+    }
+    if (len > 1 || (len == 1 && c >= 0x20 && c != 0x7F)) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+std::string Abbreviate(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 namespace {
 
 // Writes v / 10^prec with trailing fractional zeros (and a bare point) dropped.

@@ -11,6 +11,16 @@ namespace platform {
 // bytes that are not valid UTF-8; valid multi-byte characters stay.
 std::string Quote(std::string_view text);
 
+// Text from a peer made safe for a log line or a terminal: control
+// characters become \n, \r, \t or \xHH (C0 and DEL) and \u00HH (C1), bytes
+// that are not valid UTF-8 become \xHH; everything else, backslashes and
+// quotes included, stays as it is.
+std::string EscapeControl(std::string_view text);
+
+// `text` when it has at most `limit` bytes; otherwise its first `limit` bytes
+// (cut back to a whole UTF-8 character) and "... (N bytes)" with its size.
+std::string Abbreviate(std::string_view text, size_t limit);
+
 // A duration as hours, minutes and seconds, leading zero units left out:
 // "1m0s", "5m0s", "1h30m0s", "1.5s"; below a second in the largest fitting
 // unit: "500ms", "1.2µs", "3ns"; zero is "0s".

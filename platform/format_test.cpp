@@ -45,6 +45,34 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(EscapeControlTest, Table) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"Berlin \"Mitte\" C:\\x", "Berlin \"Mitte\" C:\\x"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"csi\xc2\x9b" "31m nbsp\xc2\xa0", "csi\\u009b31m nbsp\xc2\xa0"},
+      {"caf\xc3\xa9 \xe2\x86\x93", "caf\xc3\xa9 \xe2\x86\x93"},
+      {"bad\xff\xc2", "bad\\xff\\xc2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EscapeControl(c.in), c.want);
+  }
+}
+
+TEST(AbbreviateTest, CutsLongTextAtACharacterAndStatesItsSize) {
+  EXPECT_EQ(Abbreviate("short", 5), "short");
+  EXPECT_EQ(Abbreviate("longer text", 6), "longer... (11 bytes)");
+  // "ü" is two bytes: a cut inside it moves back before it.
+  EXPECT_EQ(Abbreviate("ab\xc3\xbc", 3), "ab... (4 bytes)");
+  EXPECT_EQ(Abbreviate(std::string(1 << 20, 'x'), 200), std::string(200, 'x') + "... (1048576 bytes)");
+}
+
 TEST(FormatFloatTest, Table) {
   struct Case {
     double value;

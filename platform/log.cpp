@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/format.h"
+
 namespace platform::log {
 namespace {
 
@@ -49,10 +51,11 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 std::string FormatLine(int flags, std::string_view message) {
-  std::string line = Header(flags);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  return line;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Messages carry text from peers (server names, error bodies): a line
+  // break or a terminal escape in it must not forge a line or drive the
+  // terminal that shows the log.
+  return Header(flags) + EscapeControl(message) + '\n';
 }
 
 void SetFlags(int flags) { g_flags = flags; }

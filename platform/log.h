@@ -16,7 +16,8 @@ inline constexpr int kStdFlags = kDate | kTime;
 void SetFlags(int flags);
 
 // Writes one line to standard error: the header, the message, and a line
-// feed unless the message ends with one. Each line is one write, so lines of
+// feed unless the message ends with one. Control characters inside the
+// message are escaped (EscapeControl), so one message is always one line. Each line is one write, so lines of
 // concurrent threads never mix. Safe from any thread.
 void Print(std::string_view message);
 
@@ -25,8 +26,8 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// A line as Print writes it: the header of `flags`, the message, and a line
-// feed unless the message ends with one.
+// A line as Print writes it: the header of `flags`, the message with its
+// control characters escaped, and one line feed.
 std::string FormatLine(int flags, std::string_view message);
 // Writes all of `data` to `fd` in as few writes as it takes.
 void WriteAll(int fd, std::string_view data);

@@ -41,5 +41,15 @@ TEST(LogTest, RedactsSecretsEverywhereInALine) {
   EXPECT_EQ(lines[1], "nothing secret\n");
 }
 
+TEST(LogTest, PeerTextCannotForgeALineOrDriveTheTerminal) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  Printf("[speedtest] done: server={}", "Evil\n2026/01/01 00:00:00 [main] stopped\x1b]0;owned\x07\xc2\x9b" "2J");
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[speedtest] done: server=Evil\\n2026/01/01 00:00:00 [main] stopped\\x1b]0;owned\\x07\\u009b2J\n");
+}
+
 }  // namespace
 }  // namespace platform::log

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -138,9 +140,9 @@ void TestDirection::Stop() {
   if (stop) stop();
 }
 
-// Plain std::thread with explicit joins: should creating a thread fail, the
-// program ends loudly instead of a destructor waiting for a stop that never
-// comes.
+// Plain std::thread with explicit joins. Should creating a thread fail, Start
+// stops what it started, joins it and throws the std::system_error: the
+// measurement run ends, not the process.
 void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex) {
   const std::shared_ptr<DataManager> m = manager.lock();
   if (!m) Fatal("direction without manager");
@@ -194,7 +196,14 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
     });
   };
 
-  std::thread sampler([this, &run, &stop, period] { rateCapture(*run, stop, period); });
+  std::thread sampler;
+  try {
+    sampler = std::thread([this, &run, &stop, period] { rateCapture(*run, stop, period); });
+  } catch (const std::system_error&) {
+    std::unique_lock w(m->runningRW);
+    m->running = false;
+    throw;
+  }
   {
     std::lock_guard lk(mu_);
     closeFunc = stop;
@@ -203,25 +212,39 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   // The capture timer. When the workers end first it simply ends: the stop
   // routine's body has run by then, so firing would change nothing.
   const Clock::time_point deadline = Clock::now() + m->captureTime.load();
-  std::thread timer([&run, &stop, deadline] {
-    std::unique_lock lk(run->mu);
-    if (run->cv.wait_until(lk, deadline, [&] { return run->finishing; })) return;
-    lk.unlock();
+  std::thread timer;
+  try {
+    timer = std::thread([&run, &stop, deadline] {
+      std::unique_lock lk(run->mu);
+      if (run->cv.wait_until(lk, deadline, [&] { return run->finishing; })) return;
+      lk.unlock();
+      stop();
+    });
+  } catch (const std::system_error&) {
     stop();
-  });
+    sampler.join();
+    if (run->stop_thread.joinable()) run->stop_thread.join();
+    throw;
+  }
 
   std::vector<std::thread> workers;
   workers.reserve(plan.routines.size());
-  for (const int64_t index : plan.routines) {
-    workers.emplace_back([&m, &routine = routines[static_cast<size_t>(index)]] {
-      for (;;) {
-        {
-          std::shared_lock r(m->runningRW);
-          if (!m->running) return;
+  std::exception_ptr failure;
+  try {
+    for (const int64_t index : plan.routines) {
+      workers.emplace_back([&m, &routine = routines[static_cast<size_t>(index)]] {
+        for (;;) {
+          {
+            std::shared_lock r(m->runningRW);
+            if (!m->running) return;
+          }
+          routine();
         }
-        routine();
-      }
-    });
+      });
+    }
+  } catch (const std::system_error&) {
+    failure = std::current_exception();
+    stop();
   }
   for (std::thread& w : workers) w.join();
   // A no-op unless there were no workers at all: they only end once the body
@@ -238,6 +261,7 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   // ending or gone; it alone may have started the stop thread.
   sampler.join();
   if (run->stop_thread.joinable()) run->stop_thread.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop,
@@ -285,7 +309,11 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     // must run elsewhere. Once is enough: its body runs only once anyway.
     if (stable && !stop_started) {
       stop_started = true;
-      run.stop_thread = std::thread(stop);
+      try {
+        run.stop_thread = std::thread(stop);
+      } catch (const std::system_error&) {
+        // The capture timer stops the direction instead, a little later.
+      }
     }
     if (callback) callback(ByteRate{ewma});
 
@@ -375,6 +403,13 @@ size_t DataChunk::Read(char* buf, size_t size) {
   remainOrDiscardSize -= static_cast<int64_t>(n);
   direction_->AddTotalDataVolume(static_cast<int64_t>(n));
   return n;
+}
+
+void DataChunk::TakeBack() {
+  if (taken_back_ || direction_ == nullptr) return;
+  taken_back_ = true;
+  const int64_t counted = dateType == typeUpload ? ContentLength - remainOrDiscardSize : remainOrDiscardSize;
+  direction_->AddTotalDataVolume(-counted);
 }
 
 // --- DataManager ---

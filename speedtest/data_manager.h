@@ -163,6 +163,8 @@ class DataChunk : public Chunk {
   // calls to the same chunk handler are not allowed" in Err() and leaves the
   // chunk as it was: the body of the first call goes on unchanged.
   Chunk& UploadHandler(int64_t size) override;
+  bool BodyExhausted() const override { return dateType == typeUpload && remainOrDiscardSize == 0; }
+  void TakeBack() override;
 
   // The last download error, or the refusal of a second handler call.
   const platform::Error& Err() const { return err; }
@@ -175,6 +177,7 @@ class DataChunk : public Chunk {
   std::shared_ptr<TestDirection> direction_;
   DataType dateType = typeEmptyChunk;
   bool refused_ = false;  // A second handler call was refused: count nothing.
+  bool taken_back_ = false;
   Instant startTime{};
   Instant endTime{};
   platform::Error err;

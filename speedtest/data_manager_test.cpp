@@ -5,13 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace speedtest {
 namespace {
@@ -316,6 +321,29 @@ TEST(DataManagerDeathTest, ProgrammingErrorsStop) {
   EXPECT_DEATH(empty->Start(nullptr, 0), "empty task stack");
   EXPECT_DEATH(m->NewChunk()->UploadHandler(0), "the size of repeated bytes should be > 0");
   EXPECT_DEATH(m->NewChunk()->UploadHandler(-1), "the size of repeated bytes should be > 0");
+}
+
+// A thread that cannot be created ends the direction with the error, the
+// running flag lowered, and the process alive.
+TEST(DataManagerDeathTest, NoThreadEndsTheDirectionNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto m = NewDataManager();
+        m->SetCaptureTime(100ms);
+        auto dir = m->RegisterDownloadHandler([] {});
+        if (!testsupport::ForbidNewThreads()) std::_Exit(2);
+        try {
+          dir->Start(nullptr, 0);
+        } catch (const std::system_error& e) {
+          auto chunk = m->NewChunk();
+          (void)chunk->DownloadHandler();
+          std::fprintf(stderr, "thrown: %s\n", e.what());
+          std::_Exit(chunk->DownloadPiece("x") ? 3 : 0);
+        }
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(0), "thrown: ");
 }
 
 TEST(DataChunkTest, UploadBodyComesInPatternPieces) {

@@ -58,6 +58,11 @@ class Chunk {
   // Makes this an upload chunk whose body has `size` bytes (> 0, else the
   // program stops with "the size of repeated bytes should be > 0").
   virtual Chunk& UploadHandler(int64_t size) = 0;
+  // Upload: whether Read has handed out the whole body.
+  virtual bool BodyExhausted() const = 0;
+  // Takes every byte this chunk counted back out of its direction's total:
+  // the request failed and its bytes did not reach the server. Once only.
+  virtual void TakeBack() = 0;
 };
 
 // A request routine of a throughput test: called over and over by the

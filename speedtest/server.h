@@ -38,6 +38,11 @@ struct TestDuration {
 // Called with each latency sample as it is taken.
 using PingCallback = std::function<void(Duration sample)>;
 
+// Marks a throughput request that failed without its bytes counting: a
+// download answered outside 2xx, an upload the server refused or reset
+// before taking its body whole.
+inline const platform::Error ErrNotCounted = platform::Error::New("request not counted");
+
 // One test server, filled in step by step by a measurement run: the list
 // gives its identity, the pre-measurement its first Latency, the latency
 // test its latency figures, the throughput tests its rates.
@@ -105,7 +110,11 @@ struct Server {
 
 // The request routines of the throughput tests: one download of the image
 // of size index `w` beside the server's URL, one upload of a generated body
-// of size index `w`. They return the request's error.
+// of size index `w`. They return the request's error. Only data counts: a
+// download answered outside 2xx counts nothing, an upload answered outside
+// 2xx or reset before its body went out whole takes its bytes back; both
+// return an error marked ErrNotCounted. A request cut by `ctx` keeps what it
+// moved.
 platform::Error downloadRequest(const platform::Context& ctx, Server& s, int w);
 platform::Error uploadRequest(const platform::Context& ctx, Server& s, int w);
 

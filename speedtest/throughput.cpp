@@ -64,6 +64,10 @@ struct TestState {
   platform::CancelScope scope;  // The test context; cancelled by the stop routine.
   std::atomic<int64_t> requestTimes{0};
   std::atomic<int64_t> errorTimes{0};
+  // Requests that succeeded, and failed ones whose bytes were not counted
+  // (Is(err, ErrNotCounted)).
+  std::atomic<int64_t> acceptedTimes{0};
+  std::atomic<int64_t> notCountedTimes{0};
   std::atomic<bool> ended{false};
 };
 
@@ -71,17 +75,32 @@ RequestRoutine Routine(const std::shared_ptr<TestState>& state, Server* server, 
   return [state, server, fn = std::move(fn), w] {
     if (state->ended.load()) return;
     state->requestTimes.fetch_add(1);
-    if (fn(state->scope.context(), *server, w)) state->errorTimes.fetch_add(1);
+    Error err = fn(state->scope.context(), *server, w);
+    if (!err) {
+      state->acceptedTimes.fetch_add(1);
+      return;
+    }
+    state->errorTimes.fetch_add(1);
+    if (Is(err, ErrNotCounted)) state->notCountedTimes.fetch_add(1);
   };
 }
 
 // -1 when nothing was measured and more than a tenth of the requests failed.
-ByteRate FinalRate(ByteRate ewma, const TestState& state) {
+// Bytes of refused uploads were counted as they went out and taken back when
+// the refusal came, so the samples may hold both. Nothing was measured when
+// the direction kept no byte, when its smoothed rate fell below zero, or
+// when the server refused requests and took none: then the requests cut by
+// the stop would have been refused too.
+ByteRate FinalRate(ByteRate ewma, int64_t total, const TestState& state) {
+  const bool none_taken = state.acceptedTimes.load() == 0 && state.notCountedTimes.load() > 0;
+  if (total <= 0 || ewma.value < 0 || none_taken) ewma = ByteRate{0};
   const auto errors = static_cast<double>(state.errorTimes.load());
   const auto requests = static_cast<double>(state.requestTimes.load());
   if (ewma.value == 0 && errors / requests > 0.1) return ByteRate{-1};
   return ewma;
 }
+
+bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
 std::shared_ptr<TestDirection> Register(Speedtest& client, Direction direction, RequestRoutine routine) {
   return direction == Direction::kDownload ? client.RegisterDownloadHandler(std::move(routine))
@@ -98,10 +117,10 @@ void RunTest(const platform::Context& ctx, Server& s, Direction direction, const
   const auto duration = std::chrono::duration_cast<Duration>(Clock::now() - start);
 
   if (direction == Direction::kDownload) {
-    s.DLSpeed = FinalRate(s.Context->GetEWMADownloadRate(), *state);
+    s.DLSpeed = FinalRate(s.Context->GetEWMADownloadRate(), td->GetTotalDataVolume(), *state);
     s.TestDuration.Download = duration;
   } else {
-    s.ULSpeed = FinalRate(s.Context->GetEWMAUploadRate(), *state);
+    s.ULSpeed = FinalRate(s.Context->GetEWMAUploadRate(), td->GetTotalDataVolume(), *state);
     s.TestDuration.Upload = duration;
   }
   s.TestDuration.RecomputeTotal();
@@ -132,7 +151,7 @@ Error RunMultiTest(const platform::Context& ctx, Server& self, const Servers& se
   }
   td->Start([state] { state->scope.Cancel(); }, main_index);
   state->ended = true;
-  (download ? self.DLSpeed : self.ULSpeed) = FinalRate(td->EWMA(), *state);
+  (download ? self.DLSpeed : self.ULSpeed) = FinalRate(td->EWMA(), td->GetTotalDataVolume(), *state);
   state->scope.Cancel();
   return Error();
 }
@@ -187,16 +206,25 @@ Error downloadRequest(const platform::Context& ctx, Server& s, int w) {
   http::Request request;
   request.url = xdl_url;
   // The chunk starts its clock when the header arrives, as the handler of a
-  // response would; a failure before that is a plain request error.
+  // response would; a failure before that is a plain request error. Only a
+  // success carries the file: an error page is no data of the link's.
   std::shared_ptr<Chunk> chunk;
-  request.on_response = [&](const http::Response&) {
+  int refused_status = 0;
+  request.on_response = [&](const http::Response& r) {
+    if (!IsSuccess(r.status)) {
+      refused_status = r.status;
+      return;
+    }
     chunk = s.Context->NewChunk();
     // A fresh chunk never refuses; DownloadDone would report it anyway.
     (void)chunk->DownloadHandler();
   };
   auto response = s.Context->Do(ctx, std::move(request), [&](std::string_view piece) {
-    return chunk == nullptr || chunk->DownloadPiece(piece);
+    return chunk != nullptr && chunk->DownloadPiece(piece);
   });
+  if (refused_status != 0) {
+    return Error::Marked(fmt::format("download refused: HTTP {}", refused_status), Error(), ErrNotCounted);
+  }
   if (!chunk) return response.err();
   // A transport error now struck while the body was being read.
   return chunk->DownloadDone(response.err());
@@ -217,10 +245,22 @@ Error uploadRequest(const platform::Context& ctx, Server& s, int w) {
   Debugf("Len={}, XulURL: {}\n", size, s.URL);
 
   auto response = s.Context->Do(ctx, std::move(request), [](std::string_view) { return true; });
-  // The upload is done once the body was sent: how its answer ends is no
-  // concern of the test.
-  if (!response.ok() && !platform::Is(response.err(), http::ErrBodyRead)) return response.err();
-  return Error();
+  if (response.ok()) {
+    if (IsSuccess(response->status)) return Error();
+    // Answered (503, 413, a redirect it could not follow) instead of taking
+    // the body: the server refused it.
+    chunk->TakeBack();
+    return Error::Marked(fmt::format("upload refused: HTTP {}", response->status), Error(), ErrNotCounted);
+  }
+  // Cut by the end of the test (or the run's deadline): what went out
+  // counts.
+  if (ctx.Err()) return response.err();
+  // The whole body went out and the answer broke off: the bytes arrived.
+  if (platform::Is(response.err(), http::ErrBodyRead) && chunk->BodyExhausted()) return Error();
+  // Reset or closed before the body was sent whole: what the kernel had
+  // buffered never reached the server.
+  chunk->TakeBack();
+  return Error::Marked(response.err().Message(), response.err(), ErrNotCounted);
 }
 
 }  // namespace speedtest

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "speedtest/speedtest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/raw_server.h"
 
 namespace speedtest {
 
@@ -155,7 +157,7 @@ TEST_F(ThroughputTest, DownloadRequestFetchesTheImageBesideTheUploadScript) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
-    Serve(404, "not found");
+    Serve(200, "data");
     auto s = MakeServer(c.url);
     Error err = downloadRequest(Context::Background(), *s, c.w);
     EXPECT_EQ(err.Message().substr(0, c.want_error.size()), c.want_error);
@@ -174,7 +176,10 @@ TEST_F(ThroughputTest, UploadRequestPostsThePatternBody) {
     SCOPED_TRACE(c.w);
     Serve(c.status, "");
     auto s = MakeServer(server_.url() + "/speedtest/upload.php");
-    EXPECT_FALSE(uploadRequest(Context::Background(), *s, c.w));
+    // A body the server refused is taken back out of the count.
+    EXPECT_EQ(uploadRequest(Context::Background(), *s, c.w).Message(),
+              c.status == 200 ? "" : "upload refused: HTTP 500");
+    EXPECT_EQ(s->Context->GetTotalUpload(), c.status == 200 ? c.want_size : 0);
     auto uploads = Uploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].path, "/speedtest/upload.php");
@@ -187,17 +192,25 @@ TEST_F(ThroughputTest, UploadRequestPostsThePatternBody) {
   EXPECT_TRUE(uploadRequest(Context::Background(), *refused, 4));
 }
 
-TEST_F(ThroughputTest, DownloadTestMeasuresBodiesOfAnyStatus) {
+// Only a success carries the file: an error page is a failed request whose
+// body is not counted, so a server without the file gives the failure mark.
+TEST_F(ThroughputTest, DownloadTestCountsOnlySuccessfulAnswers) {
   struct Case {
     int status;
     std::string body;
   };
-  const Case kCases[] = {{200, std::string(1 << 20, 'x')}, {404, "not found"}};
+  const Case kCases[] = {{200, std::string(1 << 20, 'x')}, {404, std::string(64 << 10, 'e')}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
     Serve(c.status, c.body);
     auto s = MakeServer(server_.url() + "/speedtest/upload.php", ShortClient(500ms));
     EXPECT_FALSE(s->DownloadTestContext(Context::Background()));
+    if (c.status != 200) {
+      EXPECT_EQ(s->DLSpeed.value, -1);
+      EXPECT_EQ(s->Context->GetTotalDownload(), 0);
+      EXPECT_FALSE(Downloads().empty());
+      continue;
+    }
     EXPECT_GT(s->DLSpeed.value, 0);
     // No sample can see more than every byte moved, 20 samples a second.
     EXPECT_LE(s->DLSpeed.value, static_cast<double>(s->Context->GetTotalDownload()) * 20);
@@ -223,6 +236,39 @@ TEST_F(ThroughputTest, UploadTestSendsWholePatternBodies) {
     EXPECT_EQ(static_cast<int64_t>(u.size), kUploadBodySize);
     EXPECT_TRUE(u.pattern);
     EXPECT_EQ(u.content_length, "999490");
+  }
+}
+
+// A server that answers or resets before it reads the body took none of it:
+// what the kernel had buffered is taken back, and the rate is the failure
+// mark instead of the loopback's speed.
+TEST(ThroughputRefusedUploadTest, UploadsRefusedBeforeReadingCountNothing) {
+  struct Case {
+    const char* name;
+    bool reset;  // Else a 503 answer.
+  };
+  for (const Case& c : {Case{"503 before reading", false}, Case{"reset before reading", true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawServer server([&c](int fd, const testsupport::RawServer&) {
+      while (!testsupport::ReadRequestHead(fd).empty()) {
+        if (c.reset) {
+          linger hard{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          return;
+        }
+        testsupport::SendAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+    });
+    auto client = New();
+    client->SetCaptureTime(500ms);
+    client->SetNThread(2);
+    auto s = MakeServer(server.url() + "/speedtest/upload.php", client);
+    EXPECT_FALSE(s->UploadTestContext(Context::Background()));
+    EXPECT_EQ(s->ULSpeed.value, -1);
+    // Only the requests cut by the stop keep what they had sent.
+    EXPECT_LE(client->GetTotalUpload(), 2 * kUploadBodySize);
+    EXPECT_GT(server.connections(), 0);
   }
 }
 

@@ -209,11 +209,15 @@ void PrintResult(const speedtest::Result& r) {
   line(fmt::format("  Min Latency: {:.0f} ms\n", r.MinLatency));
   line(fmt::format("  Max Latency: {:.0f} ms\n", r.MaxLatency));
   line(fmt::format("  Packet Loss: {:.1f}%\n", r.PacketLoss));
-  line(fmt::format("  ISP:         {}\n", r.ISP));
-  line(fmt::format("  External IP: {}\n", r.ExternalIP));
-  line(fmt::format("  Server:      {} ({}) [{}]\n", r.ServerName, r.ServerSponsor, r.ServerCountry));
+  // The texts come from the public service: escaped, they cannot break the
+  // block's lines or send escape sequences to the terminal.
+  using platform::EscapeControl;
+  line(fmt::format("  ISP:         {}\n", EscapeControl(r.ISP)));
+  line(fmt::format("  External IP: {}\n", EscapeControl(r.ExternalIP)));
+  line(fmt::format("  Server:      {} ({}) [{}]\n", EscapeControl(r.ServerName), EscapeControl(r.ServerSponsor),
+                   EscapeControl(r.ServerCountry)));
   line(fmt::format("  Distance:    {:.1f} km\n", r.ServerDistance));
-  if (r.SpeedtestURL) line(fmt::format("  Results:     {}\n", *r.SpeedtestURL));
+  if (r.SpeedtestURL) line(fmt::format("  Results:     {}\n", EscapeControl(*r.SpeedtestURL)));
   line(fmt::format("  Measured:    {}\n\n", r.MeasuredAt));
 }
 

@@ -97,6 +97,18 @@ TEST(PrintResultTest, ExactLines) {
   PrintResult(r);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             body + "  Results:     https://results.example/1\n  Measured:    2026-05-01T08:00:00Z\n\n");
+
+  // Texts from the public service stay on their line and reach the
+  // terminal without escape sequences.
+  r.ServerName = "Evil\n  Download:    9999.0 Mbps";
+  r.ServerSponsor = "\x1b[2J";
+  r.ISP = "\xc2\x9b" "31mISP";
+  testing::internal::CaptureStdout();
+  PrintResult(r);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("  Server:      Evil\\n  Download:    9999.0 Mbps (\\x1b[2J) []\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("  ISP:         \\u009b31mISP\n"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -497,8 +497,9 @@ struct Cron::Impl {
         // Started under `mu`, so none starts once Stop has cleared `running`.
         try {
           std::thread(e.job).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& failure) {
           // Out of threads: this run is lost, later ones are tried again.
+          if (on_start_failure) on_start_failure(failure);
         }
         // From the time of waking: missed times give one run, not many.
         e.next = e.schedule->Next(t);
@@ -517,6 +518,7 @@ struct Cron::Impl {
   bool running = false;        // Guarded by mu.
   int last_id = 0;             // Guarded by mu.
   std::vector<Entry> entries;  // Guarded by mu.
+  std::function<void(const std::system_error&)> on_start_failure;  // Guarded by mu.
 };
 
 Cron::Cron() : Cron([] { return std::chrono::system_clock::now(); }, std::chrono::minutes(1)) {}
@@ -553,6 +555,11 @@ void Cron::Start() {
     impl_->running = false;
     throw;
   }
+}
+
+void Cron::OnStartFailure(std::function<void(const std::system_error&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_start_failure = std::move(handler);
 }
 
 void Cron::Stop() {

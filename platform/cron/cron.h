@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/error.h"
 
@@ -62,6 +63,9 @@ class Cron {
   void Start();
   // No job starts after Stop returns; jobs already running continue.
   void Stop();
+  // Told, on the scheduler's own thread, when a due run could not start for
+  // want of a thread: that run is lost, later ones are tried again.
+  void OnStartFailure(std::function<void(const std::system_error&)> handler);
 
  private:
   // Tests take a fake clock; `max_wait` caps each sleep of the loop, so a

@@ -97,6 +97,12 @@ struct Transfer {
   bool final_header = false;
   Error socket_err;
   std::atomic<bool> cancelled{false};
+  // The TLS handshake limit: a new connection's socket while it is being
+  // set up (until the request can go out), when its TCP connect was seen
+  // complete, and `tls_timed_out` once the limit ended the transfer.
+  curl_socket_t connecting_fd = CURL_SOCKET_BAD;
+  std::optional<Clock::time_point> handshake_since;
+  bool tls_timed_out = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
@@ -119,6 +125,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
     bool redirect = status >= 300 && status < 400 && HeaderValue(headers, "Location");
     t->final_header = status >= 200 && !redirect;
     if (t->final_header && *t->on_response) (*t->on_response)(*t->response);
+    if (t->final_header && t->max_body == size_t{0} && (t->sink == nullptr || !*t->sink)) {
+      // Nothing of the body is wanted: the answer is complete here, also
+      // when the peer then stalls.
+      t->stopped = true;
+      return 0;
+    }
     return len;
   }
   if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
@@ -132,6 +144,42 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
   headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                        std::string(TrimSpace(line.substr(colon + 1))));
   return len;
+}
+
+// A new connection's socket exists: until the request can be sent, the
+// connection is being set up.
+int OnSocketOption(void* p, curl_socket_t fd, curlsocktype purpose) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  t->connecting_fd = fd;
+  t->handshake_since.reset();
+  return CURL_SOCKOPT_OK;
+}
+
+// The connection is ready for the request (TCP, proxy tunnel and TLS done).
+int OnConnectionReady(void* p, char*, char*, int, int) noexcept {
+  static_cast<Transfer*>(p)->connecting_fd = CURL_SOCKET_BAD;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called at least once a second while a transfer runs (the event loops wake
+// that often). Ends a TLS handshake that takes longer than its own limit:
+// libcurl's connect limit covers TCP and TLS together.
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->connecting_fd == CURL_SOCKET_BAD) return 0;
+  if (!t->handshake_since) {
+    // The TCP connect has completed once the socket has a peer (libcurl
+    // records its connect time only when TLS is done too).
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(t->connecting_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
+    t->handshake_since = Clock::now();
+    return 0;
+  }
+  if (Clock::now() - *t->handshake_since < t->options->tls_handshake_timeout) return 0;
+  t->tls_timed_out = true;
+  return 1;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) noexcept {
@@ -373,6 +421,9 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // A redirected POST stays a POST with its body (libcurl would turn it into
+  // a GET without one after 301, 302 and 303).
+  curl_easy_setopt(easy, CURLOPT_POSTREDIR, long{CURL_REDIR_POST_ALL});
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(options_.timeout));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
@@ -393,6 +444,15 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (options_.tls_handshake_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocketOption));
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(OnConnectionReady));
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(OnProgress));
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(OnHeader));
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(OnBody));
@@ -447,6 +507,8 @@ Result<Response> Client::Outcome(const Context& ctx, CURL* easy, Exchange& x, bo
     if (!cause) cause = ErrCanceled;
   } else if (x.t.socket_err) {
     cause = x.t.socket_err;
+  } else if (x.t.tls_timed_out) {
+    cause = ErrTLSHandshakeTimeout;
   } else if (rc == CURLE_OPERATION_TIMEDOUT && options_.timeout.count() > 0 && elapsed >= options_.timeout) {
     cause = ErrTimeout;
   } else if (rc == CURLE_TOO_MANY_REDIRECTS) {

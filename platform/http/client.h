@@ -25,6 +25,10 @@ std::optional<std::string> HeaderValue(const Headers& headers, std::string_view 
 // Ends a transfer that took longer than ClientOptions::timeout.
 inline const Error ErrTimeout = Error::New("request time limit exceeded");
 
+// Ends a connection whose TLS handshake took longer than
+// ClientOptions::tls_handshake_timeout.
+inline const Error ErrTLSHandshakeTimeout = Error::New("TLS handshake timeout");
+
 // Marks a transport error that struck after the final response's header had
 // arrived, while its body was being read: Is(err, ErrBodyRead).
 inline const Error ErrBodyRead = Error::New("response body cut short");
@@ -60,6 +64,7 @@ struct Request {
   std::function<bool()> rewind{};
   // Without a sink, the body is collected into Response::body, at most this
   // many bytes; the rest of a longer body is left unread, without an error.
+  // 0: the response is complete once its header has arrived.
   std::optional<size_t> max_body_bytes{};
   // Called once the final response's header has arrived (status and header
   // fields set), before the first piece of its body.
@@ -78,6 +83,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Limit for establishing a connection (DNS, TCP, TLS).
   std::chrono::milliseconds connect_timeout{30'000};
+  // Limit for a new connection's set-up after its TCP connect completed (the
+  // TLS handshake, and a proxy's tunnel before it), checked about once a
+  // second. Zero: only connect_timeout applies.
+  std::chrono::milliseconds tls_handshake_timeout{10'000};
   // Redirects followed at most; one more ends the request with an error.
   int max_redirects = 10;
   // An explicit proxy URL ("" = none, direct). When unset, the proxy comes
@@ -116,7 +125,8 @@ class Client {
 
   const ClientOptions& options() const { return options_; }
 
-  // Sends `request` and waits for the whole response, following redirects.
+  // Sends `request` and waits for the whole response, following redirects
+  // (a POST stays a POST with its body on every redirect).
   // Any status is a response, not an error. Transport failures (connect,
   // TLS, time limit, cancellation, too many redirects, a refused request)
   // come back as errors whose message names the method and the URL, such as

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/raw_server.h"
 
 namespace platform::http {
 namespace {
@@ -71,6 +72,9 @@ class ClientTest : public ::testing::Test {
     s.Get("/echo", echo);
     s.Post("/echo", echo);
     s.Post("/to-echo", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    s.Post(R"(/moved/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("/echo", std::stoi(req.matches[1]));
+    });
     s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
       if (n == 0) {
@@ -204,6 +208,19 @@ TEST_F(ClientTest, FollowsRedirects) {
   EXPECT_EQ(HeaderValue(res->headers, "Content-Length"), "4");
 }
 
+// libcurl's default would send a GET without the body after 301, 302, 303.
+TEST_F(ClientTest, RedirectedPostStaysAPostWithItsBody) {
+  Client client;
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    auto res = client.Do(ctx_, {.method = "POST", .url = Url("/moved/" + std::to_string(code)), .body = "{\"a\":1}"});
+    ASSERT_TRUE(res.ok()) << res.err().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(HeaderValue(res->headers, "X-Method"), "POST");
+    EXPECT_EQ(res->body, "{\"a\":1}");
+  }
+}
+
 TEST_F(ClientTest, RedirectLoopEndsAfterTen) {
   Client client;
   auto res = client.Do(ctx_, {.url = Url("/loop")});
@@ -234,6 +251,38 @@ TEST_F(ClientTest, BodyLimitEndsTransferWithoutError) {
   ASSERT_TRUE(res.ok()) << res.err().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, Pattern(0, 1000));
+}
+
+// A peer that stalls after the header does not turn an answer into a
+// time-out when the body is not wanted.
+TEST_F(ClientTest, ZeroBodyLimitEndsAtTheHeader) {
+  testsupport::RawServer stalls([](int fd, const testsupport::RawServer& server) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::SendAll(fd, "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\npart");
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  Client client(ClientOptions{.timeout = 5s});
+  auto started = Clock::now();
+  auto res = client.Do(ctx_, {.method = "POST", .url = stalls.url() + "/hook", .body = "x", .max_body_bytes = 0});
+  ASSERT_TRUE(res.ok()) << res.err().Message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_LT(Clock::now() - started, 2s);
+}
+
+// The connect limit covers TCP and TLS together; the handshake has a shorter
+// one of its own, counted from the TCP connect.
+TEST_F(ClientTest, TLSHandshakeLimitEndsASilentPeer) {
+  testsupport::RawServer silent([](int fd, const testsupport::RawServer& server) {
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  Client client(ClientOptions{.connect_timeout = 30s, .tls_handshake_timeout = 500ms});
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  auto started = Clock::now();
+  auto res = client.Do(ctx_, {.url = url});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.err(), ErrTLSHandshakeTimeout));
+  EXPECT_EQ(res.err().Message(), "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 TEST_F(ClientTest, SinkEndsTransferWithoutError) {

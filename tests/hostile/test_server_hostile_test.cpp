@@ -59,6 +59,19 @@ void Serve(const std::string& fault, int fd, const RawServer& server) {
       if (!SendAll(fd, OkHead(10) + "test=test\n")) return;
       continue;
     }
+    if (fault == "missing file" && !upload) {
+      SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found");
+      continue;
+    }
+    if (fault == "refuses uploads") {
+      if (!upload) {
+        if (!SendAll(fd, OkHead(256 * 1024) + std::string(256 * 1024, 'x'))) return;
+        continue;
+      }
+      // Answered before a byte of the body is read.
+      SendAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     if (fault == "closes early") {
       if (!upload) SendAll(fd, OkHead(2'000'000) + std::string(1000, 'x'));
       return;
@@ -110,12 +123,16 @@ struct Fault {
 
 void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
 
-// The latency probe does not look at the status, and the throughput tests
-// count what moved until a request failed, so only a server that speaks no
-// HTTP at all fails the run.
+// The latency probe does not look at the status; the throughput tests count
+// only data: a download answered with success, an upload the server took.
+// A test that moved none ends the run, and nothing is posted.
 const Fault kFaults[] = {
-    {"error pages", ""},
-    {"closes early", ""},
+    {"error pages", "download test: no data was transferred"},
+    {"missing file", "download test: no data was transferred"},
+    {"refuses uploads", "upload test: no data was transferred"},
+    // The download's first kilobyte arrived; the upload was never read.
+    {"closes early", "upload test: no data was transferred"},
+    // Requests cut by the end of a test keep what they moved.
     {"stalls", ""},
     {"garbage", "ping test: server connect timeout"},
 };

@@ -4,6 +4,8 @@ namespace testsupport {
 
 // This process's resident memory (VmRSS) in kB.
 long RssKb();
+// The number of threads of this process.
+int Threads();
 // The number of descriptors this process has open.
 int OpenDescriptors();
 

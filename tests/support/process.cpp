@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,13 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
+}
+
+bool ForbidNewThreads() {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return false;
+  const rlimit none{0, 0};
+  return setrlimit(RLIMIT_NPROC, &none) == 0;
 }
 
 }  // namespace testsupport

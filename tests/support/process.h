@@ -72,4 +72,10 @@ class Child {
 // "NAME" alone removes).
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
+// Makes every later thread (and process) creation of this process fail with
+// EAGAIN: it becomes the user nobody, whose process limit is then 0 (root is
+// exempt from that limit). False when it cannot. There is no way back: for
+// the child of a death test only.
+bool ForbidNewThreads();
+
 }  // namespace testsupport

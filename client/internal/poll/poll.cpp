@@ -15,6 +15,13 @@ namespace http = platform::http;
 namespace log = platform::log;
 namespace url = platform::url;
 
+namespace {
+
+// Of an error page, this much reaches the log.
+constexpr size_t kMaxLoggedBody = 256;
+
+}  // namespace
+
 Poller::Poller(std::shared_ptr<state::State> st, http::Client& httpClient, std::string version, Callbacks cbs)
     : st(std::move(st)), httpClient(httpClient), version(std::move(version)), cbs(std::move(cbs)) {}
 
@@ -67,7 +74,9 @@ Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
   }
   if (resp->status == 404) return Error::New("device not registered or inactive (404)");
   if (resp->status != 200) {
-    return Error::New(fmt::format("HTTP {}: {}", resp->status, platform::TrimSpace(resp->body)));
+    // Logged on every poll while the backend fails: a long page is cut.
+    return Error::New(fmt::format("HTTP {}: {}", resp->status,
+                                  platform::Abbreviate(platform::TrimSpace(resp->body), kMaxLoggedBody)));
   }
   auto cfg = state::DecodeBackendConfig(resp->body);
   if (!cfg.ok()) return Wrap(cfg.err(), "decode config");

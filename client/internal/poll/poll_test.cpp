@@ -117,6 +117,8 @@ TEST_F(PollerTest, FailuresAreLoggedAndStoreNothing) {
       {404, "no", "[poll] backend unreachable: device not registered or inactive (404)"},
       {500, "  oops\n", "[poll] backend unreachable: HTTP 500: oops"},
       {204, "", "[poll] backend unreachable: HTTP 204: "},
+      {502, std::string(1 << 20, 'e'),
+       "[poll] backend unreachable: HTTP 502: " + std::string(256, 'e') + "... (1048576 bytes)"},
       {200, "", "[poll] backend unreachable: decode config: unexpected end of JSON input"},
       {200, "[1]", "[poll] backend unreachable: decode config: expected object, got array"},
       {200, R"({"speedtest":{"schedule":1}})",

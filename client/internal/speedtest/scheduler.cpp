@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "client/internal/sysinfo/sysinfo.h"
@@ -50,6 +52,9 @@ void Scheduler::SetSchedule(const std::string& expr) {
   if (cr) cr->Stop();
   cronExpr = expr;
   cr = std::make_unique<platform::cron::Cron>();
+  cr->OnStartFailure([](const std::system_error& failure) {
+    log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
+  });
   // A run holds the scheduler only while it lasts: the cron scheduler,
   // which the Scheduler owns, keeps no strong reference back.
   std::weak_ptr<Scheduler> weak = weak_from_this();
@@ -61,7 +66,15 @@ void Scheduler::SetSchedule(const std::string& expr) {
     return;
   }
   entryID = *id;
-  cr->Start();
+  try {
+    cr->Start();
+  } catch (const std::system_error& failure) {
+    // Nothing runs until a different expression arrives, as for one that
+    // does not parse.
+    log::Printf("[speedtest] schedule {} not started: cannot start a thread: {}", platform::Quote(expr),
+                failure.what());
+    return;
+  }
   log::Printf("[speedtest] schedule set: {}", expr);
 }
 
@@ -71,34 +84,28 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::job() {
-  // The run's own deadline: the agent's stop signal does not end it.
-  platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kRunDeadline);
-  if (Error err = runOnce(deadline.context())) log::Printf("[speedtest] run error: {}", err.Message());
+  // Two runs on one link split its capacity and inflate each other's
+  // latency: both figures would be wrong. A due time that finds a run going
+  // (of this schedule or of one it replaced) gives none.
+  if (runInProgress.exchange(true)) {
+    log::Print("[speedtest] run skipped: the previous run is still going");
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{runInProgress};
+  try {
+    // The run's own deadline: the agent's stop signal does not end it.
+    platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kRunDeadline);
+    if (Error err = runOnce(deadline.context())) log::Printf("[speedtest] run error: {}", err.Message());
+  } catch (const std::system_error& failure) {
+    log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
+  }
 }
 
-Error Scheduler::runOnce(const Context& ctx) {
-  log::Print("[speedtest] starting measurement...");
-  const auto measured_at = std::chrono::system_clock::now();
-  auto client = ::speedtest::New(EngineOptions);
-
-  ::speedtest::FetchedServers fetched = client->FetchServers();
-  if (fetched.err) return Wrap(fetched.err, "fetch servers");
-  auto user = client->FetchUserInfo();
-  if (!user.ok()) return Wrap(user.err(), "fetch user info");
-  auto chosen = ::speedtest::FindServer(fetched.servers, {});
-  if (!chosen.ok()) return Wrap(chosen.err(), "no servers found");
-  if (chosen->empty()) return Wrap(::speedtest::ErrServerNotFound, "no servers found");
-  ::speedtest::Server& server = *chosen->front();
-
-  if (Error err = server.PingTestContext(ctx)) return Wrap(err, "ping test");
-  if (Error err = server.DownloadTestContext(ctx)) return Wrap(err, "download test");
-  // The engine marks a test that moved nothing while its requests failed
-  // with -1 instead of an error. Such a run has no result worth posting; a
-  // rate of exactly 0 without the marker is posted as 0.
-  if (server.DLSpeed.value == -1) return Wrap(ErrNoData, "download test");
-  if (Error err = server.UploadTestContext(ctx)) return Wrap(err, "upload test");
-  if (server.ULSpeed.value == -1) return Wrap(ErrNoData, "upload test");
-
+Result BuildResult(const ::speedtest::Server& server, const ::speedtest::User* user,
+                   std::chrono::system_clock::time_point measured_at) {
   Result r;
   r.Ping = Millis(server.Latency);
   r.Jitter = Millis(server.Jitter);
@@ -120,12 +127,45 @@ Error Scheduler::runOnce(const Context& ctx) {
   r.ServerLon = server.Lon;
   r.ServerDistance = server.Distance;
   r.MeasuredAt = RFC3339UTC(measured_at);
-  if (*user) {
-    r.ISP = (*user)->Isp;
-    r.ExternalIP = (*user)->IP;
-    r.ClientLat = (*user)->Lat;
-    r.ClientLon = (*user)->Lon;
+  if (user != nullptr) {
+    r.ISP = user->Isp;
+    r.ExternalIP = user->IP;
+    r.ClientLat = user->Lat;
+    r.ClientLon = user->Lon;
   }
+  return r;
+}
+
+Error Scheduler::runOnce(const Context& ctx) {
+  log::Print("[speedtest] starting measurement...");
+  const auto measured_at = std::chrono::system_clock::now();
+  auto client = ::speedtest::New(EngineOptions);
+
+  // Every step is bounded by the run's deadline: a public service that
+  // accepts and never answers ends the run there.
+  ::speedtest::FetchedServers fetched = client->FetchServerListContext(ctx);
+  if (fetched.err) return Wrap(fetched.err, "fetch servers");
+  auto user = client->FetchUserInfoContext(ctx);
+  if (!user.ok()) return Wrap(user.err(), "fetch user info");
+  auto chosen = ::speedtest::FindServer(fetched.servers, {});
+  if (!chosen.ok()) return Wrap(chosen.err(), "no servers found");
+  if (chosen->empty()) return Wrap(::speedtest::ErrServerNotFound, "no servers found");
+  ::speedtest::Server& server = *chosen->front();
+
+  if (Error err = server.PingTestContext(ctx)) return Wrap(err, "ping test");
+  // A throughput test does not end at the deadline (its requests fail from
+  // then on), so none starts after it: the error names the deadline.
+  if (Error err = ctx.Err()) return Wrap(err, "download test");
+  if (Error err = server.DownloadTestContext(ctx)) return Wrap(err, "download test");
+  // The engine marks a test that moved nothing while its requests failed
+  // with -1 instead of an error. Such a run has no result worth posting; a
+  // rate of exactly 0 without the marker is posted as 0.
+  if (server.DLSpeed.value == -1) return Wrap(ctx.Err() ? ctx.Err() : ErrNoData, "download test");
+  if (Error err = ctx.Err()) return Wrap(err, "upload test");
+  if (Error err = server.UploadTestContext(ctx)) return Wrap(err, "upload test");
+  if (server.ULSpeed.value == -1) return Wrap(ctx.Err() ? ctx.Err() : ErrNoData, "upload test");
+
+  Result r = BuildResult(server, user->get(), measured_at);
   r.Hostname = sysinfo::Hostname();
   r.ConnectionType = sysinfo::PrimaryConnectionType();
 
@@ -149,7 +189,9 @@ Error Scheduler::post(const Context& ctx, const Result& result) {
   request.url = target;
   request.body = std::move(*encoded);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.max_body_bytes = 0;  // The answer's body is not read.
+  // Judged by the answer's header: its body is not read, so a backend that
+  // stalls after a 2xx header has still taken the document.
+  request.max_body_bytes = 0;
   auto response = httpClient->Do(ctx, std::move(request));
   if (!response.ok()) return Wrap(response.err(), "post webhook");
   if (response->status < 200 || response->status > 299) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +23,8 @@ namespace client::speedtest {
 //
 // Threads: SetSchedule and Stop from the run routine's and the poller's
 // thread (they hold mu throughout); runs go on threads of the cron
-// scheduler, overlap when they last longer than the period, and never take
-// mu. OnResult may be called from two runs at once.
+// scheduler, one at a time (a due time that finds a run going is skipped,
+// also across schedule changes), and never take mu.
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   std::shared_ptr<state::State> st;
@@ -44,20 +46,35 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // No run starts after Stop; a run in progress goes on.
   void Stop();
 
+  // One due time of the schedule: a run with its own 600 s deadline, unless
+  // a run is still going; its error, or a thread that could not be created,
+  // ends up as one "[speedtest] run error: ..." line.
+  void job();
+
   // One measurement: servers, user, selection, latency, download, upload,
-  // the result, OnResult, the post. Returns the error that ended it.
+  // the result, OnResult, the post. Every step ends at ctx's deadline; no
+  // throughput test starts after it. A test that moved no data ends the run
+  // with ErrNoData, so only figures that describe the link are posted.
+  // Returns the error that ended it.
   platform::Error runOnce(const platform::Context& ctx);
   // Posts `result` to the backend's result webhook.
   platform::Error post(const platform::Context& ctx, const Result& result);
 
  private:
-  void job();
+  // A run is going (started by any schedule of this Scheduler).
+  std::atomic<bool> runInProgress{false};
 
   std::mutex mu;
   std::string cronExpr;                      // Guarded by mu.
   std::unique_ptr<platform::cron::Cron> cr;  // Guarded by mu.
   int entryID = 0;                           // Guarded by mu.
 };
+
+// The record of a measured server: latencies and durations in whole
+// milliseconds (truncated), rates in Mbit/s (bytes per second / 125000),
+// packet loss never below 0, the user's fields when there is a user.
+Result BuildResult(const ::speedtest::Server& server, const ::speedtest::User* user,
+                   std::chrono::system_clock::time_point measured_at);
 
 // A scheduler with no schedule; nothing is started.
 std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr<platform::http::Client> httpClient);

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/log.h"
 #include "tests/support/http_server.h"
+#include "tests/support/memory.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/world.h"
 
@@ -79,6 +83,45 @@ TEST(EncodeResultTest, ByteExact) {
   EXPECT_EQ(EncodeResult(r).err().Message(), "json: unsupported value: NaN");
 }
 
+// The figures the backend receives, from known engine values: a rate in
+// bytes per second divided by 125000, latencies and durations truncated to
+// whole milliseconds.
+TEST(BuildResultTest, ConvertsExactly) {
+  ::speedtest::Server server;
+  server.Latency = 12'999'999ns;
+  server.Jitter = 1'500'000ns;
+  server.MinLatency = 11'000'001ns;
+  server.MaxLatency = 14'999'999ns;
+  server.DLSpeed = ::speedtest::ByteRate{12'500'000};
+  server.ULSpeed = ::speedtest::ByteRate{1'234'567.5};
+  server.TestDuration.Ping = 2'000'500'000ns;
+  server.TestDuration.Download = 15'000'999'999ns;
+  server.TestDuration.Total = 17'001'499'999ns;
+  server.Name = "Berlin";
+  server.Distance = 3.25;
+  ::speedtest::User user{"192.0.2.1", "52.52", "13.40", "Loopback ISP"};
+
+  Result r = BuildResult(server, &user, std::chrono::system_clock::time_point(1777622400s));
+  EXPECT_EQ(r.Ping, 12);
+  EXPECT_EQ(r.Jitter, 1);
+  EXPECT_EQ(r.MinLatency, 11);
+  EXPECT_EQ(r.MaxLatency, 14);
+  EXPECT_EQ(r.Download, 100);
+  EXPECT_EQ(r.Upload, 9.87654);
+  EXPECT_EQ(r.PacketLoss, 0);  // Nothing measured: never -1.
+  EXPECT_EQ(r.TestDurationPing, 2000);
+  EXPECT_EQ(r.TestDurationDownload, 15000);
+  EXPECT_EQ(r.TestDurationUpload, 0);  // Absent.
+  EXPECT_EQ(r.TestDurationTotal, 17001);
+  EXPECT_EQ(r.MeasuredAt, "2026-05-01T08:00:00Z");
+  EXPECT_EQ(r.ISP, "Loopback ISP");
+  EXPECT_EQ(r.ExternalIP, "192.0.2.1");
+  EXPECT_EQ(r.ClientLon, "13.40");
+  EXPECT_EQ(r.ServerDistance, 3.25);
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(BuildResult(server, nullptr, {}).ISP, "");
+}
+
 TEST(PostTest, StatusesAndEscapedDeviceID) {
   testsupport::LoopbackServer backend;
   std::atomic<int> status{200};
@@ -116,6 +159,50 @@ TEST(PostTest, StatusesAndEscapedDeviceID) {
   backend.Stop();
   platform::Error err = scheduler->post(Context::Background(), Result{});
   EXPECT_EQ(err.Message().rfind("post webhook: Post \"" + backend.url() + "/webhook/", 0), 0u) << err.Message();
+}
+
+// A redirected result reaches the new location as a POST with its body; it
+// counts as posted only when a 2xx answered the document itself.
+TEST(PostTest, RedirectedPostCarriesTheDocument) {
+  testsupport::LoopbackServer backend;
+  std::vector<std::string> moved;
+  std::mutex mu;
+  backend.server().Post(R"(/webhook/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/moved", 302);
+  });
+  backend.server().Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    moved.push_back(req.body);
+    res.status = 201;
+  });
+  backend.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  backend.Start();
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>());
+  LogCapture log;
+  Result r;
+  r.ServerName = "Berlin";
+  ASSERT_FALSE(scheduler->post(Context::Background(), r));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0], *EncodeResult(r));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[speedtest] result posted to backend"});
+}
+
+// The answer's header decides: a backend that stalls after a 2xx header has
+// taken the document, and the post does not wait for its time limit.
+TEST(PostTest, StallAfterSuccessHeaderIsDelivery) {
+  testsupport::RawServer backend([](int fd, const testsupport::RawServer& server) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nok");
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  testsupport::TempDir dir;
+  auto scheduler =
+      New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>(platform::http::ClientOptions{.timeout = 3s}));
+  auto started = platform::Clock::now();
+  EXPECT_FALSE(scheduler->post(Context::Background(), Result{}));
+  EXPECT_LT(platform::Clock::now() - started, 2s);
 }
 
 // A whole run against the local world, the posted document checked.
@@ -163,6 +250,96 @@ TEST(RunOnceTest, MeasuresAndPostsAgainstTheWorld) {
   EXPECT_EQ(lines.front(), "[speedtest] starting measurement...");
   EXPECT_EQ(lines[lines.size() - 2].rfind("[speedtest] done: ↓", 0), 0u) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), "[speedtest] result posted to backend");
+}
+
+// Names from the public service reach the log escaped: one run, one line
+// per event.
+TEST(RunOnceTest, ServerNameCannotForgeLogLines) {
+  testsupport::World world({.servers = 1});
+  const std::string host = "127.0.0.1:" + std::to_string(world.nginx_port());
+  world.WriteFile("servers.json", R"([{"url":")" + world.UploadURL() +
+                                      R"(","lat":"52.5","lon":"13.4","name":"Evil\n2026/01/01 00:00:00 [main] stopped\u001b[2J",)"
+                                      R"("country":"C","sponsor":"S","id":"1","host":")" + host + R"(","distance":1}])");
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
+  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL()),
+                              [](::speedtest::Speedtest& s) { s.SetCaptureTime(1s); }};
+  LogCapture log;
+  ASSERT_FALSE(scheduler->runOnce(Context::Background()));
+  auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& done = lines[lines.size() - 2];
+  EXPECT_NE(done.find(" server=Evil\\n2026/01/01 00:00:00 [main] stopped\\x1b[2J"), std::string::npos) << done;
+  for (const auto& l : lines) EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
+}
+
+// A public service that accepts and never answers ends the run at its
+// deadline, and the run leaves no thread or descriptor behind.
+TEST(RunOnceTest, StalledServiceEndsAtTheDeadline) {
+  testsupport::RawServer service([](int fd, const testsupport::RawServer& server) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>());
+  scheduler->EngineOptions = {::speedtest::WithServiceURL(service.url())};
+  // The process's deadline timer thread starts with the first deadline.
+  { platform::CancelScope warm_up = platform::WithTimeout(Context::Background(), 1s); }
+  const int threads_before = testsupport::Threads();
+  const int fds_before = testsupport::OpenDescriptors();
+  platform::CancelScope deadline = platform::WithTimeout(Context::Background(), 1s);
+  auto started = platform::Clock::now();
+  platform::Error err = scheduler->runOnce(deadline.context());
+  EXPECT_LT(platform::Clock::now() - started, 3s);
+  EXPECT_EQ(err.Message(),
+            "fetch servers: Get \"" + service.url() + "/api/js/servers\": context deadline exceeded");
+  // The service's own thread for the connection ends once the client left.
+  for (int i = 0; i < 200 && testsupport::Threads() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testsupport::Threads(), threads_before);
+  EXPECT_LE(testsupport::OpenDescriptors(), fds_before);
+}
+
+// The upload test does not start once the run's context has ended: the
+// error names that, not a lack of data.
+TEST(RunOnceTest, NoUploadAfterTheContextEnded) {
+  testsupport::World world({.servers = 1});
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
+  platform::CancelScope run = platform::WithCancel(Context::Background());
+  std::atomic<bool> uploaded{false};
+  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL()), [&](::speedtest::Speedtest& s) {
+                                s.SetCaptureTime(1s);
+                                // The run ends during the download test.
+                                s.SetCallbackDownload([&](::speedtest::ByteRate rate) {
+                                  if (rate.value > 0) run.Cancel();
+                                });
+                                s.SetCallbackUpload([&](::speedtest::ByteRate) { uploaded = true; });
+                              }};
+  EXPECT_EQ(scheduler->runOnce(run.context()).Message(), "upload test: context canceled");
+  EXPECT_FALSE(uploaded);
+  EXPECT_TRUE(world.Webhooks().empty());
+}
+
+// A thread that cannot be created (here: the throughput test's sampler)
+// ends that run with a line, never the process.
+TEST(SchedulerDeathTest, NoThreadEndsTheRunWithALine) {
+  // Forked where it stands: a child that ran this test from the start would
+  // start a world of its own, which its quick exit would leave running.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testsupport::World world({.servers = 1});
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
+  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL())};
+  // The process's deadline timer thread starts with the first deadline.
+  { platform::CancelScope warm_up = platform::WithTimeout(Context::Background(), 1s); }
+  EXPECT_EXIT(
+      {
+        if (!testsupport::ForbidNewThreads()) std::_Exit(2);
+        scheduler->job();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "\\[speedtest\\] run error: cannot start a thread: ");
+  EXPECT_TRUE(world.Webhooks().empty());
 }
 
 TEST(RunOnceTest, FailuresPostNothing) {
@@ -219,6 +396,48 @@ TEST(SetScheduleTest, StateRules) {
   size_t runs_later = 0;
   for (const auto& l : log.Lines()) runs_later += l == "[speedtest] starting measurement..." ? 1 : 0;
   EXPECT_EQ(runs_later, runs_at_stop);
+}
+
+// Runs never overlap: a due time that finds a run going is skipped with a
+// line, also when the schedule was replaced while the run went on.
+TEST(SetScheduleTest, OneRunAtATime) {
+  std::atomic<int> active{0}, most{0}, requests{0};
+  // Every run asks for the server list and waits 2.5 s for an answer that
+  // never comes, then fails: runs last longer than the 1 s period.
+  testsupport::RawServer service([&](int fd, const testsupport::RawServer& server) {
+    if (testsupport::ReadRequestHead(fd).empty()) return;
+    ++requests;
+    int now = ++active;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    for (int i = 0; i < 250 && !server.stopping(); ++i) std::this_thread::sleep_for(10ms);
+    --active;
+  });
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>());
+  scheduler->EngineOptions = {::speedtest::WithServiceURL(service.url())};
+  LogCapture log;
+  scheduler->SetSchedule("@every 1s");
+  ASSERT_TRUE(log.WaitFor("[speedtest] starting measurement...", 3s));
+  // A new schedule while the first run goes on: its due times skip too.
+  scheduler->SetSchedule("@every 1000ms");
+  ASSERT_TRUE(log.WaitFor("[speedtest] run error: ", 5s));
+  std::this_thread::sleep_for(2500ms);
+  scheduler->Stop();
+  std::this_thread::sleep_for(3s);  // A run started before Stop ends.
+
+  size_t skipped = 0, open_runs = 0;
+  for (const auto& l : log.Lines()) {
+    if (l == "[speedtest] run skipped: the previous run is still going") ++skipped;
+    if (l == "[speedtest] starting measurement...") {
+      EXPECT_EQ(open_runs, 0u) << "a run started while another went on";
+      ++open_runs;
+    }
+    if (l.rfind("[speedtest] run error: ", 0) == 0) --open_runs;
+  }
+  EXPECT_GE(skipped, 2u);
+  EXPECT_EQ(most, 1);
+  EXPECT_GE(requests, 2);
 }
 
 }  // namespace
