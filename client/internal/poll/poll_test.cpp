@@ -227,8 +227,10 @@ TEST_F(PollerTest, StopDuringFetchEndsRunPromptly) {
 TEST_F(PollerTest, RunPollsAtOnceThenAtEveryTick) {
   Serve(200, R"({"version":"1"})");
   Poller poller = MakePoller();
-  platform::CancelScope scope = platform::WithTimeout(Context::Background(), 550ms);
-  poller.Run(scope.context(), 200ms);  // Polls at 0, 200 and 400 ms.
+  // Wide margins: a poll under a sanitizer on a loaded machine can take a
+  // few hundred milliseconds.
+  platform::CancelScope scope = platform::WithTimeout(Context::Background(), 1250ms);
+  poller.Run(scope.context(), 500ms);  // Polls at 0, 500 and 1000 ms.
   std::lock_guard lock(mu_);
   EXPECT_EQ(requests_.size(), 3u);
 }

@@ -323,6 +323,9 @@ TEST(RunOnceTest, NoUploadAfterTheContextEnded) {
 // A thread that cannot be created (here: the throughput test's sampler)
 // ends that run with a line, never the process.
 TEST(SchedulerDeathTest, NoThreadEndsTheRunWithALine) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a forked child that starts a thread";
+#endif
   // Forked where it stands: a child that ran this test from the start would
   // start a world of its own, which its quick exit would leave running.
   GTEST_FLAG_SET(death_test_style, "fast");
