@@ -1,11 +1,14 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +21,19 @@ namespace {
 
 using platform::Fd;
 
+// Creates `path` exclusively and writes `data` to it, flushed to disk; on
+// failure nothing is left under `path`. EEXIST comes back as the error's
+// Errno().
+Error CreateWritten(const std::string& path, std::string_view data, mode_t mode) {
+  int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (raw < 0) return Error::FromErrno(errno, "open " + path);
+  Fd fd(raw);
+  Error err = WriteAll(fd.get(), data, path);
+  if (!err && fsync(fd.get()) != 0) err = Error::FromErrno(errno, "sync " + path);
+  if (!err && fd.Close() != 0) err = Error::FromErrno(errno, "close " + path);
+  if (err) unlink(path.c_str());
+  return err;
+}
 
 // A new file ".<base>.tmp-<random>" beside `path`, written whole and flushed.
 // Returns its name through `tmp_path`.
@@ -28,16 +44,8 @@ Error WriteTemp(const std::string& path, std::string_view data, mode_t mode, std
     uint32_t r = 0;
     if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(getpid()) * 2654435761u + attempt;
     tmp_path = fmt::format("{}/.{}.tmp-{:08x}", dir, base, r);
-    int raw = open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return Error::FromErrno(errno, "open " + tmp_path);
-    }
-    Fd fd(raw);
-    Error err = WriteAll(fd.get(), data, tmp_path);
-    if (!err && fsync(fd.get()) != 0) err = Error::FromErrno(errno, "sync " + tmp_path);
-    if (!err && fd.Close() != 0) err = Error::FromErrno(errno, "close " + tmp_path);
-    if (err) unlink(tmp_path.c_str());
+    Error err = CreateWritten(tmp_path, data, mode);
+    if (err.Errno() == EEXIST && attempt < 100) continue;
     return err;
   }
 }
@@ -140,15 +148,60 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
+namespace {
+
+std::atomic<int> g_link_failure{0};
+
+int Link(const char* from, const char* to) {
+  if (int forced = g_link_failure.load()) {
+    errno = forced;
+    return -1;
+  }
+  return link(from, to);
+}
+
+// Filesystems without hard links (vfat, some network ones) refuse link()
+// with one of these.
+bool LinksUnsupported(int errnum) {
+  return errnum == EPERM || errnum == ENOTSUP || errnum == EOPNOTSUPP || errnum == ENOSYS;
+}
+
+}  // namespace
+
 Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp;
   if (Error err = WriteTemp(path, data, mode, tmp)) return err;
   // link() never replaces an existing name: the first creator wins.
   Error err;
-  if (link(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "link " + path);
+  const int link_errno = Link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
   unlink(tmp.c_str());
+  if (LinksUnsupported(link_errno)) {
+    // O_EXCL still lets one creator win, but a reader may see the file
+    // before its data.
+    err = CreateWritten(path, data, mode);
+  } else if (link_errno != 0) {
+    err = Error::FromErrno(link_errno, "link " + path);
+  }
   if (!err) SyncDir(DirName(path));
   return err;
+}
+
+void SetLinkFailureForTesting(int errnum) { g_link_failure = errnum; }
+
+void SweepTemporaryFiles(const std::string& path, std::chrono::seconds min_age) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + ".tmp-";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t cutoff = time(nullptr) - static_cast<time_t>(min_age.count());
+  while (const dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string full = dir + "/" + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff) unlink(full.c_str());
+  }
+  closedir(d);
 }
 
 std::string CleanPath(std::string_view path) {

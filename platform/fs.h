@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,8 +31,20 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // once: the data is written and flushed under a temporary name and then
 // linked into place, so no reader ever sees a partial file and of two
 // concurrent creators exactly one wins. When `path` exists, returns an error
-// whose Errno() is EEXIST and leaves the file as it is.
+// whose Errno() is EEXIST and leaves the file as it is. On a filesystem
+// without hard links (vfat, some network filesystems) the file is created
+// in place with O_EXCL instead: one creator still wins, but a reader may
+// briefly see it empty.
 Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes the temporary files that interrupted writes of `path` left beside
+// it (".<name>.tmp-*"), those not changed for `min_age`: a younger one may
+// belong to a write going on right now.
+void SweepTemporaryFiles(const std::string& path, std::chrono::seconds min_age);
+
+// For tests: makes the hard link of CreateFileExclusive fail with `errnum`
+// (0 restores it), as a filesystem without hard links would.
+void SetLinkFailureForTesting(int errnum);
 
 // Writes all of `data` to `fd`; "write <path>: <reason>" on failure.
 Error WriteAll(int fd, std::string_view data, const std::string& path);

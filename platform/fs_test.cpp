@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -75,24 +76,56 @@ TEST(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemp) {
   EXPECT_EQ(EntriesIn(dir.path()), 2u);
 }
 
+// Also where hard links are refused (vfat answers EPERM): the exclusive
+// create in place still has exactly one winner.
 TEST(FsTest, CreateFileExclusiveHasExactlyOneWinner) {
-  TempDir dir;
-  std::string path = dir.Join("device-id");
-  std::vector<std::jthread> threads;
-  std::atomic<int> winners{0}, exists{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      Error err = CreateFileExclusive(path, "id-" + std::to_string(i), 0600);
-      if (!err) ++winners;
-      if (err.Errno() == EEXIST) ++exists;
-    });
+  for (int link_failure : {0, EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(link_failure);
+    SetLinkFailureForTesting(link_failure);
+    TempDir dir;
+    std::string path = dir.Join("device-id");
+    std::vector<std::jthread> threads;
+    std::atomic<int> winners{0}, exists{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        Error err = CreateFileExclusive(path, "id-" + std::to_string(i), 0600);
+        if (!err) ++winners;
+        if (err.Errno() == EEXIST) ++exists;
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(exists, 7);
+    EXPECT_EQ(testsupport::ReadFileOrDie(path).substr(0, 3), "id-");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(EntriesIn(dir.path()), 1u);
   }
-  threads.clear();
-  EXPECT_EQ(winners, 1);
-  EXPECT_EQ(exists, 7);
-  EXPECT_EQ(testsupport::ReadFileOrDie(path).substr(0, 3), "id-");
-  EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+  // Any other link failure is the create's failure.
+  SetLinkFailureForTesting(EIO);
+  TempDir dir;
+  EXPECT_EQ(CreateFileExclusive(dir.Join("device-id"), "id", 0600).Errno(), EIO);
+  EXPECT_EQ(EntriesIn(dir.path()), 0u);
+  SetLinkFailureForTesting(0);
+}
+
+TEST(FsTest, SweepRemovesOnlyStaleTemporaryFilesOfThatName) {
+  TempDir dir;
+  auto make = [&](const std::string& name, bool stale) {
+    testsupport::WriteFileOrDie(dir.Join(name), "x");
+    if (!stale) return;
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(dir.Join(name), old);
+  };
+  make("config.json", true);
+  make(".config.json.tmp-0badf00d", true);
+  make(".config.json.tmp-12345678", false);  // A write going on now.
+  make(".device-id.tmp-0badf00d", true);     // Another file's.
+  make("notes.tmp-0badf00d", true);
+  SweepTemporaryFiles(dir.Join("config.json"), std::chrono::seconds(60));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"config.json", ".config.json.tmp-12345678", ".device-id.tmp-0badf00d",
+                                         "notes.tmp-0badf00d"}));
 }
 
 TEST(FsTest, CleanAndJoin) {

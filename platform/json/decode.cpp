@@ -1,6 +1,8 @@
 #include "platform/json/decode.h"
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "platform/format.h"
 
@@ -34,6 +36,66 @@ size_t TooDeepAt(std::string_view text, size_t max_depth) {
     }
   }
   return std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `pos`, or -1 when there is none.
+int EscapedUnit(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    int v = HexValue(text[i]);
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+// `text` with every byte that starts no valid UTF-8 sequence replaced by
+// U+FFFD, and every "\u" escape of a surrogate that is not half of a pair
+// replaced by "\ufffd": the form our encoder writes such text in. None
+// when there was nothing to replace, which is the usual case.
+std::optional<std::string> RepairText(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;  // text[0, copied) is in *out, once there is one.
+  auto substitute = [&](size_t pos, size_t len, std::string_view with) {
+    if (!out) out.emplace();
+    out->append(text.substr(copied, pos - copied)).append(with);
+    copied = pos + len;
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t len = Utf8SequenceLength(text, i);
+      if (len == 0) substitute(i, 1, "\xef\xbf\xbd");
+      i += len == 0 ? 1 : len;
+    } else if (!in_string || c != '\\') {
+      if (c == '"') in_string = !in_string;
+      ++i;
+    } else {
+      const int unit = EscapedUnit(text, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        i += 2;  // Any other escape: its second character cannot end the string.
+        continue;
+      }
+      const int next = unit <= 0xDBFF ? EscapedUnit(text, i + 6) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;  // A whole pair.
+        continue;
+      }
+      substitute(i, 6, "\\ufffd");
+      i += 6;
+    }
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
 }
 
 // The part of a parser message after "syntax error while parsing X - ",
@@ -79,6 +141,9 @@ const json* Present(const json& object, std::string_view key) {
 }  // namespace
 
 Result<json> Parse(std::string_view text, size_t max_depth) {
+  // One bad character must not cost the whole document.
+  const std::optional<std::string> repaired = RepairText(text);
+  if (repaired) text = *repaired;
   // A document nested too deeply is refused before it is built: only the
   // part before the first level too deep is parsed, so a syntax error
   // there is still reported as such. (The parser keeps its state on the

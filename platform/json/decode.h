@@ -15,8 +15,10 @@ namespace platform::json {
 
 // Parses `text` as one JSON value. Errors: "unexpected end of JSON input"
 // for empty or truncated input, otherwise a message that names the byte
-// offset of the fault ("syntax error at offset 4: ..."). Invalid UTF-8 in
-// strings is an error. Nesting deeper than `max_depth` is an error
+// offset of the fault ("syntax error at offset 4: ..."). Text is taken in the
+// form our encoder writes: every byte that starts no valid UTF-8 sequence,
+// and every "\uXXXX" escape of a surrogate that is not half of a pair,
+// reads as U+FFFD. Nesting deeper than `max_depth` is an error
 // ("exceeded max depth"), so hostile input cannot exhaust the stack.
 Result<nlohmann::json> Parse(std::string_view text, size_t max_depth = 512);
 

@@ -32,10 +32,10 @@ TEST(ParseTest, Errors) {
       {"{\"a\":1} x", "syntax error at offset 8: invalid literal; expected end of input"},
       {"\"a\tb\"", "syntax error at offset 2: invalid string: control character U+0009 (HT) must be escaped to "
                    "\\u0009 or \\t"},
-      // Invalid UTF-8 fails where the bad byte is; the input is not echoed.
-      {"{\"a\":\"x\xff\"}", "syntax error at offset 7: invalid string: ill-formed UTF-8 byte"},
-      {"\"\xed\xa0\x80\"", "syntax error at offset 2: invalid string: ill-formed UTF-8 byte"},
-      {"\"\xff", "syntax error at offset 1: invalid string: ill-formed UTF-8 byte"},
+      // A bad byte outside a string is still a syntax error; the input is
+      // not echoed.
+      {"[1]\xff", "syntax error at offset 3: invalid literal; expected end of input"},
+      {"\"\xff", "unexpected end of JSON input"},
       {"1e400", "number overflow parsing '1e400'"},
   };
   for (const Case& c : kCases) {
@@ -43,6 +43,34 @@ TEST(ParseTest, Errors) {
     Result<nlohmann::json> doc = Parse(c.in);
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.err().Message(), c.want_error);
+  }
+}
+
+// One bad character never costs the document: it reads as U+FFFD, as our
+// encoder would have written it.
+TEST(ParseTest, InvalidTextReadsAsReplacementCharacter) {
+  struct Case {
+    std::string in;
+    std::string want;  // The string value, UTF-8.
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case kCases[] = {
+      {"\"x\xff\"", "x" + fffd},
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // An encoded surrogate: three bad bytes.
+      {"\"\xc3\"", fffd},                          // A sequence cut short.
+      {R"("\ud800")", fffd},
+      {R"("a\uDC00b")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xf0\x90\x80\x80"},
+      {R"("\ud83d\ude00 ok")", "\xf0\x9f\x98\x80 ok"},  // A whole pair stays.
+      {R"("\\ud800")", "\\ud800"},                      // An escaped backslash, no escape.
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    Result<nlohmann::json> doc = Parse(c.in);
+    ASSERT_TRUE(doc.ok()) << doc.err().Message();
+    EXPECT_EQ(doc->get<std::string>(), c.want);
   }
 }
 

@@ -87,8 +87,10 @@ const Peer kPeers[] = {
        Endless(fd, s, std::string(65536, 'x'));
      },
      "[poll] backend unreachable: Get \""},
+    // Inside strings such bytes read as U+FFFD; after the document they
+    // are still no JSON.
     {"sends invalid UTF-8",
-     [](int fd, const RawServer&) { AnswerOk(fd, "{\"version\":\"\xff\xfe\xc0\x80\"}"); },
+     [](int fd, const RawServer&) { AnswerOk(fd, "{\"version\":\"1\"}\xff\xfe\xc0\x80"); },
      "[poll] backend unreachable: decode config: "},
     {"nests arrays deeply",
      [](int fd, const RawServer&) { AnswerOk(fd, kDeep + std::string(kDeep.size(), ']')); },

@@ -224,6 +224,28 @@ TEST_F(PollerTest, StopDuringFetchEndsRunPromptly) {
   EXPECT_EQ(events[0].rfind("[poll] backend unreachable: Get ", 0), 0u) << events[0];
 }
 
+// One bad character in any string costs nothing but itself: it is taken,
+// and stored, as U+FFFD.
+TEST_F(PollerTest, InvalidTextIsTakenAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string kBodies[] = {
+      R"({"version":"a\ud800b","speedtest":{"schedule":"@every 1m"}})",
+      "{\"version\":\"a\xff" "b\",\"speedtest\":{\"schedule\":\"@every 1m\"}}",
+  };
+  for (const std::string& body : kBodies) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    std::filesystem::remove(dir_.Join("config.json"));
+    st_ = Reload();
+    Serve(200, body);
+    auto cfg = MakePoller().Poll(Context::Background());
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->Version, "a" + fffd + "b");
+    EXPECT_EQ(cfg->Speedtest.Schedule, "@every 1m");
+    EXPECT_NE(ReadFileOrDie(dir_.Join("config.json")).find("\"a" + fffd + "b\""), std::string::npos);
+    TakeEvents();
+  }
+}
+
 TEST_F(PollerTest, RunPollsAtOnceThenAtEveryTick) {
   Serve(200, R"({"version":"1"})");
   Poller poller = MakePoller();

@@ -22,6 +22,8 @@ constexpr const char* kDeviceIDFile = "device-id";
 constexpr const char* kConfigFile = "config.json";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A temporary file this old belongs to no write still going on.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 std::string Env(const char* name) {
   const char* value = getenv(name);
@@ -82,6 +84,10 @@ Result<std::shared_ptr<State>> Load(const std::string& dir, StartupConfig startu
   auto st = std::make_shared<State>();
   st->dir_ = dir;
   st->Startup = std::move(startup);
+  // Writes cut short by a crash or a kill leave their temporary files.
+  for (const char* name : {kDeviceIDFile, kConfigFile}) {
+    fs::SweepTemporaryFiles(fs::JoinPath({dir, name}), kStaleTemporaryAge);
+  }
 
   auto id = LoadOrCreateDeviceID(fs::JoinPath({dir, kDeviceIDFile}));
   if (!id.ok()) return id.err();

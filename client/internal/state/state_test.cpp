@@ -119,6 +119,21 @@ TEST(LoadTest, ConcurrentFirstStartsAgreeOnOneIdentity) {
   EXPECT_EQ(ReadFileOrDie(tmp.Join("device-id")), ids[0]);
 }
 
+// A kill in the middle of a write leaves its temporary file; the next
+// start clears it away.
+TEST(LoadTest, SweepsTemporaryFilesOfInterruptedWrites) {
+  TempDir tmp;
+  for (const std::string name : {".config.json.tmp-0badf00d", ".device-id.tmp-0badf00d"}) {
+    WriteFileOrDie(tmp.Join(name), "half");
+    std::filesystem::last_write_time(tmp.Join(name),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  MustLoad(tmp.path());
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join(".config.json.tmp-0badf00d")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join(".device-id.tmp-0badf00d")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("device-id")));
+}
+
 TEST(LoadTest, FailuresCarryTheirChain) {
   TempDir tmp;
   WriteFileOrDie(tmp.Join("file"), "x");

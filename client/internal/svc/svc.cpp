@@ -124,6 +124,14 @@ Error RunService(std::function<Error()> runFn, std::function<void()> stopFn, con
   auto program = std::make_shared<Program>(std::move(runFn), std::move(stopFn));
   auto s = service::New(program, config(), env);
   if (!s.ok()) return Wrap(s.err(), "create service");
+  // The stop signals stay blocked once the runner's watcher is gone: a
+  // second SIGTERM or SIGINT during the grace period below must not end the
+  // process before the agent loop has closed.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   Error err = (*s)->Run();
   if (!program->WaitDone(kShutdownGrace)) {
     // The loop is still busy: end without unwinding under its feet.

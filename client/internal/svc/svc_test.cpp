@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <mutex>
@@ -150,6 +152,35 @@ TEST(RunServiceTest, LoopErrorIsLoggedOnceAndTheServiceStaysUp) {
   EXPECT_FALSE(err);
   EXPECT_TRUE(stopped);
   EXPECT_EQ(log.Take(), std::vector<std::string>{"[svc] run error: load state: boom"});
+}
+
+// A second stop signal while the agent loop closes does not end the process
+// by the signal's default action.
+TEST(RunServiceDeathTest, SecondSignalDuringTheGracePeriodIsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeSystemd host;
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> stopped{false};
+        std::thread terminator([] {
+          platform::BlockAllSignals();
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          kill(getpid(), SIGTERM);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          kill(getpid(), SIGTERM);  // While the loop is still closing.
+        });
+        platform::Error err = RunService(
+            [&] {
+              while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              std::this_thread::sleep_for(std::chrono::milliseconds(800));
+              return platform::Error();
+            },
+            [&] { stopped = true; }, host.env());
+        terminator.join();
+        std::fprintf(stderr, "returned: %s\n", err.Message().c_str());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "returned: ");
 }
 
 }  // namespace
