@@ -187,22 +187,22 @@ class SystemdService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
 
+  // Checks first, then the unit whole; a unit that cannot be enabled is
+  // removed again, so a failed install leaves nothing behind.
   Error Install() override {
     std::string path = UnitPath();
     std::string rooted = Rooted(env_, path);
     if (Exists(rooted)) return Error::New("Init already exists: " + path);
-    Fd fd(open(rooted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return Error::FromErrno(errno, "open " + rooted);
-
     Result<std::string> exe = AbsoluteExecutable(config_);
     if (!exe.ok()) return exe.err();
     // The version only matters for log settings this layer never writes;
-    // running it still proves systemctl works before the unit is enabled.
+    // running it still proves systemctl works before the unit is written.
     if (Error err = Systemctl({"--version"})) return err;
-    if (Error err = fs::WriteAll(fd.get(), SystemdUnit(config_, *exe), rooted)) return err;
-    if (fd.Close() != 0) return Error::FromErrno(errno, "close " + rooted);
-
-    if (Error err = Systemctl({"enable", UnitName()})) return err;
+    if (Error err = fs::CreateFileExclusive(rooted, SystemdUnit(config_, *exe), 0644)) return err;
+    if (Error err = Systemctl({"enable", UnitName()})) {
+      unlink(rooted.c_str());
+      return err;
+    }
     return Systemctl({"daemon-reload"});
   }
 
@@ -330,9 +330,7 @@ struct RcLink {
 constexpr RcLink kRcLinks[] = {{2, 'S', 50}, {3, 'S', 50}, {4, 'S', 50}, {5, 'S', 50},
                                {0, 'K', 2},  {1, 'K', 2},  {6, 'K', 2}};
 
-// Every init system but systemd gets a System V script with run-level links:
-// Upstart, OpenRC, rcS-style inits and procd all still run /etc/init.d
-// scripts, and one form is less to get wrong than five.
+// System V init: a script in /etc/init.d with run-level links.
 class SysVService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
@@ -348,13 +346,10 @@ class SysVService : public ServiceBase {
     // CreateFileExclusive leaves the umask in play; the script must run.
     if (chmod(rooted.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod " + rooted);
 
-    std::string target = "../init.d/" + config_.Name;
-    for (const RcLink& link : kRcLinks) {
-      std::string dir = Rooted(env_, fmt::format("/etc/rc{}.d", link.level));
-      if (Error err = fs::MkdirAll(dir, 0755)) return err;
-      std::string link_path = LinkPath(link);
-      if (unlink(link_path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove " + link_path);
-      if (symlink(target.c_str(), link_path.c_str()) != 0) return Error::FromErrno(errno, "symlink " + link_path);
+    if (Error err = AddLinks()) {
+      // Nothing half-installed: a later install starts afresh.
+      (void)Uninstall();
+      return err;
     }
     return {};
   }
@@ -373,10 +368,110 @@ class SysVService : public ServiceBase {
   Error Stop() override { return RunCommand(env_, Rooted(env_, ScriptPath()), {"stop"}); }
 
  private:
+  Error AddLinks() const {
+    std::string target = "../init.d/" + config_.Name;
+    for (const RcLink& link : kRcLinks) {
+      std::string dir = Rooted(env_, fmt::format("/etc/rc{}.d", link.level));
+      if (Error err = fs::MkdirAll(dir, 0755)) return err;
+      std::string link_path = LinkPath(link);
+      if (unlink(link_path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove " + link_path);
+      if (symlink(target.c_str(), link_path.c_str()) != 0) return Error::FromErrno(errno, "symlink " + link_path);
+    }
+    return {};
+  }
   std::string ScriptPath() const { return "/etc/init.d/" + config_.Name; }
   std::string LinkPath(const RcLink& link) const {
     return Rooted(env_, fmt::format("/etc/rc{}.d/{}{:02}{}", link.level, link.kind, link.order, config_.Name));
   }
+};
+
+// The service script of OpenRC: its own tools start it at boot.
+std::string OpenRCScript(const Config& config, const std::string& exe) {
+  std::string args;
+  for (const std::string& arg : config.Arguments) {
+    if (!args.empty()) args += ' ';
+    args += ShellQuote(arg);
+  }
+  // openrc-run evaluates command and command_args once more: the values
+  // hold quoted words.
+  return fmt::format(R"sh(#!/sbin/openrc-run
+# {description}
+
+description={description_quoted}
+command={command}
+command_args={args}
+command_background=true
+pidfile="/run/${{RC_SVCNAME}}.pid"
+output_log="/var/log/${{RC_SVCNAME}}.log"
+error_log="/var/log/${{RC_SVCNAME}}.log"
+
+depend() {{
+	need net
+	after firewall
+}}
+)sh",
+                     fmt::arg("description", OneLine(config.Description)),
+                     fmt::arg("description_quoted", ShellQuote(OneLine(config.Description))),
+                     fmt::arg("command", ShellQuote(ShellQuote(exe))), fmt::arg("args", ShellQuote(args)));
+}
+
+// OpenRC: a script in /etc/init.d added to the default run level with
+// rc-update, started and stopped with rc-service.
+class OpenRCService : public ServiceBase {
+ public:
+  using ServiceBase::ServiceBase;
+
+  Error Install() override {
+    std::string path = ScriptPath();
+    std::string rooted = Rooted(env_, path);
+    if (Exists(rooted)) return Error::New("Init already exists: " + path);
+    Result<std::string> exe = AbsoluteExecutable(config_);
+    if (!exe.ok()) return exe.err();
+    for (const char* tool : {"rc-update", "rc-service"}) {
+      if (Result<std::string> found = LookPath(env_, tool); !found.ok()) {
+        return Wrap(found.err(), Quote(tool) + " failed");
+      }
+    }
+    if (Error err = fs::MkdirAll(Rooted(env_, "/etc/init.d"), 0755)) return err;
+    if (Error err = fs::CreateFileExclusive(rooted, OpenRCScript(config_, *exe), 0755)) return err;
+    Error err;
+    if (chmod(rooted.c_str(), 0755) != 0) err = Error::FromErrno(errno, "chmod " + rooted);
+    if (!err) err = RunCommand(env_, "rc-update", {"add", config_.Name, "default"});
+    if (err) unlink(rooted.c_str());
+    return err;
+  }
+
+  Error Uninstall() override {
+    if (Error err = RunCommand(env_, "rc-update", {"del", config_.Name, "default"})) return err;
+    std::string rooted = Rooted(env_, ScriptPath());
+    if (unlink(rooted.c_str()) != 0) return Error::FromErrno(errno, "remove " + rooted);
+    return {};
+  }
+
+  Error Start() override { return RunCommand(env_, "rc-service", {config_.Name, "start"}); }
+  Error Stop() override { return RunCommand(env_, "rc-service", {config_.Name, "stop"}); }
+
+ private:
+  std::string ScriptPath() const { return "/etc/init.d/" + config_.Name; }
+};
+
+// An init system that would not start a System V script at boot on its own
+// (Upstart, rcS, procd): installing there would report a success that a
+// reboot takes back. A script a former version installed can still be
+// removed, started and stopped.
+class UnsupportedService : public SysVService {
+ public:
+  UnsupportedService(std::shared_ptr<Program> program, Config config, Environment env, InitSystem init)
+      : SysVService(std::move(program), std::move(config), std::move(env)), init_(init) {}
+
+  Error Install() override {
+    return Error::New(fmt::format("init system {} is not supported: the agent installs itself under systemd, "
+                                  "OpenRC or System V init",
+                                  InitSystemName(init_)));
+  }
+
+ private:
+  InitSystem init_;
 };
 
 bool InittabMatches(const Environment& env, const char* pattern) {
@@ -451,10 +546,19 @@ Result<std::unique_ptr<Service>> New(std::shared_ptr<Program> program, const Con
                                      const Environment& env) {
   if (config.Name.empty()) return Error::New("config name field is empty");
   std::unique_ptr<Service> service;
-  if (Detect(env) == InitSystem::kSystemd) {
-    service = std::make_unique<SystemdService>(std::move(program), config, env);
-  } else {
-    service = std::make_unique<SysVService>(std::move(program), config, env);
+  switch (InitSystem init = Detect(env)) {
+    case InitSystem::kSystemd:
+      service = std::make_unique<SystemdService>(std::move(program), config, env);
+      break;
+    case InitSystem::kOpenRC:
+      service = std::make_unique<OpenRCService>(std::move(program), config, env);
+      break;
+    case InitSystem::kSysV:
+      service = std::make_unique<SysVService>(std::move(program), config, env);
+      break;
+    default:
+      service = std::make_unique<UnsupportedService>(std::move(program), config, env, init);
+      break;
   }
   return service;
 }

@@ -195,13 +195,14 @@ TEST_F(ServiceTest, CommandFailures) {
     bool unit_stays;
   };
   const Case cases[] = {
+      // A failed install leaves no unit behind, empty or whole.
       {"enable fails", [](ServiceTest& t) { WriteFileOrDie(t.Bin("fail-enable"), "3\n"); },
-       [](Service& s) { return s.Install(); }, "exit status 3", true},
+       [](Service& s) { return s.Install(); }, "exit status 3", false},
       {"version fails", [](ServiceTest& t) { WriteFileOrDie(t.Bin("fail---version"), "1\n"); },
-       [](Service& s) { return s.Install(); }, "exit status 1", true},
+       [](Service& s) { return s.Install(); }, "exit status 1", false},
       {"no systemctl", [](ServiceTest& t) { ASSERT_EQ(unlink(t.Bin("systemctl").c_str()), 0); },
        [](Service& s) { return s.Install(); },
-       "\"systemctl\" failed: executable file not found in $PATH", true},
+       "\"systemctl\" failed: executable file not found in $PATH", false},
       {"killed", [](ServiceTest& t) { t.WriteScript(t.Bin("systemctl"), "kill -KILL $$\n"); },
        [](Service& s) { return s.Start(); }, "signal: killed", false},
       {"disable fails", [](ServiceTest& t) { WriteFileOrDie(t.Bin("fail-disable"), "5\n"); },
@@ -352,6 +353,63 @@ TEST_F(ServiceTest, SysVInstallAndUninstall) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(Exists(script));
   for (const std::string& link : links) EXPECT_FALSE(Exists(Root("/etc/" + link))) << link;
+}
+
+// OpenRC through its own tools: rc-update puts the script in the default
+// run level, rc-service starts and stops it.
+TEST_F(ServiceTest, OpenRCInstallStartStopUninstall) {
+  WriteScript(Bin("openrc-init"), "exit 0\n");
+  for (const char* tool : {"rc-update", "rc-service"}) {
+    WriteScript(Bin(tool), "dir=${0%/*}\n"
+                           "echo \"${0##*/} $*\" >>\"$dir/systemctl.log\"\n"
+                           "if [ -f \"$dir/fail-${0##*/}\" ]; then exit 4; fi\n");
+  }
+  ASSERT_EQ(Detect(env_), InitSystem::kOpenRC);
+  std::string script = Root("/etc/init.d/ZelvoSpeedtest");
+
+  WriteFileOrDie(Bin("fail-rc-update"), "");
+  EXPECT_EQ(NewService()->Install().Message(), "exit status 4");
+  EXPECT_FALSE(Exists(script));
+  ASSERT_EQ(unlink(Bin("fail-rc-update").c_str()), 0);
+  ASSERT_EQ(unlink(Bin("systemctl.log").c_str()), 0);
+
+  auto service = NewService();
+  Error err = service->Install();
+  ASSERT_FALSE(err) << err.Message();
+  struct stat st;
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::string text = ReadFileOrDie(script);
+  EXPECT_EQ(text.rfind("#!/sbin/openrc-run\n", 0), 0u);
+  // openrc-run evaluates the values once more: they hold quoted words.
+  EXPECT_NE(text.find("command=''\\''/opt/zelvo/zelvoagent'\\'''\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("command_args=''\\''run'\\'''\n"), std::string::npos) << text;
+  testsupport::Child sh({.args = {"/bin/sh", "-n", script}, .env = testsupport::EnvironmentWith({}),
+                         .stdin_text = "", .pty = false});
+  EXPECT_EQ(sh.Wait(std::chrono::seconds(30)), 0) << sh.Stderr();
+  ASSERT_FALSE(service->Start());
+  ASSERT_FALSE(service->Stop());
+  ASSERT_FALSE(service->Uninstall());
+  EXPECT_FALSE(Exists(script));
+  EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{
+                                  "rc-update add ZelvoSpeedtest default", "rc-service ZelvoSpeedtest start",
+                                  "rc-service ZelvoSpeedtest stop", "rc-update del ZelvoSpeedtest default"}));
+
+  // Without its tools nothing is written.
+  ASSERT_EQ(unlink(Bin("rc-service").c_str()), 0);
+  EXPECT_EQ(NewService()->Install().Message(), "\"rc-service\" failed: executable file not found in $PATH");
+  EXPECT_FALSE(Exists(script));
+}
+
+// Where a script would not start at boot, install says so and writes nothing.
+TEST_F(ServiceTest, OtherInitSystemsAreRefused) {
+  WriteScript(Bin("procd"), "exit 0\n");
+  ASSERT_EQ(Detect(env_), InitSystem::kProcd);
+  EXPECT_EQ(NewService()->Install().Message(),
+            "init system linux-procd is not supported: the agent installs itself under systemd, OpenRC or System V "
+            "init");
+  EXPECT_FALSE(Exists(Root("/etc/init.d")));
+  EXPECT_FALSE(Exists(Root("/etc/rc2.d")));
 }
 
 TEST_F(ServiceTest, SysVStartAndStopRunTheScript) {

@@ -106,7 +106,7 @@ TEST(InstallTest, FailuresAreWrapped) {
   FakeSystemd other;
   other.Fail("enable", 1);
   EXPECT_EQ(Install(other.env()).Message(), "install service: exit status 1");
-  EXPECT_TRUE(std::filesystem::exists(other.Unit()));
+  EXPECT_FALSE(std::filesystem::exists(other.Unit()));  // A failed install leaves nothing.
 }
 
 TEST(UninstallTest, StopFailureIsIgnored) {
