@@ -143,6 +143,36 @@ Error RunCommand(const Environment& env, const std::string& name, const std::vec
   return Error::New("unknown wait status");
 }
 
+// Starts `name` with `args` in a session of its own, with /dev/null for its
+// standard streams and no signal blocked, and does not wait for it: it
+// outlives this process, which the command may be about to stop.
+Error RunDetached(const Environment& env, const std::string& name, const std::vector<std::string>& args) {
+  auto failed = [&](const Error& cause) { return Wrap(cause, Quote(name) + " failed"); };
+  Result<std::string> file = LookPath(env, name);
+  if (!file.ok()) return failed(file.err());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(file->c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return failed(Error::FromErrno(rc, "fork/exec " + *file));
+  return {};
+}
+
 // ---- Executable path.
 
 Result<std::string> AbsoluteExecutable(const Config& config) {
@@ -215,6 +245,9 @@ class SystemdService : public ServiceBase {
 
   Error Start() override { return Systemctl({"start", UnitName()}); }
   Error Stop() override { return Systemctl({"stop", UnitName()}); }
+  // One job queued with systemd, which carries it out whatever becomes of
+  // this process (the stop ends every process of the unit).
+  Error Restart() override { return Systemctl({"--no-block", "restart", UnitName()}); }
 
  private:
   std::string UnitName() const { return config_.Name + ".service"; }
@@ -366,6 +399,11 @@ class SysVService : public ServiceBase {
 
   Error Start() override { return RunCommand(env_, Rooted(env_, ScriptPath()), {"start"}); }
   Error Stop() override { return RunCommand(env_, Rooted(env_, ScriptPath()), {"stop"}); }
+  // The script's stop ends this process: a helper of its own session runs
+  // stop, then start.
+  Error Restart() override {
+    return RunDetached(env_, "/bin/sh", {"-c", "\"$0\" stop; \"$0\" start", Rooted(env_, ScriptPath())});
+  }
 
  private:
   Error AddLinks() const {
@@ -450,6 +488,7 @@ class OpenRCService : public ServiceBase {
 
   Error Start() override { return RunCommand(env_, "rc-service", {config_.Name, "start"}); }
   Error Stop() override { return RunCommand(env_, "rc-service", {config_.Name, "stop"}); }
+  Error Restart() override { return RunDetached(env_, "rc-service", {config_.Name, "restart"}); }
 
  private:
   std::string ScriptPath() const { return "/etc/init.d/" + config_.Name; }

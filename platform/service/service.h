@@ -53,6 +53,11 @@ class Service {
   virtual Error Uninstall() = 0;
   virtual Error Start() = 0;
   virtual Error Stop() = 0;
+  // Has the service stopped and started again by something that outlives
+  // this process, so that a service can restart itself: one job queued with
+  // systemd, or a detached helper in a session of its own. Returns once the
+  // restart is handed over, not when it is done.
+  virtual Error Restart() = 0;
   // Calls program.Start (its error is returned at once), waits for SIGINT or
   // SIGTERM, calls program.Stop and returns its error.
   virtual Error Run() = 0;

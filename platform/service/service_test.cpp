@@ -241,13 +241,15 @@ TEST_F(ServiceTest, UninstallDisablesRemovesAndReloads) {
             (std::vector<std::string>{"disable ZelvoSpeedtest.service present", "daemon-reload absent"}));
 }
 
-TEST_F(ServiceTest, StartAndStop) {
+TEST_F(ServiceTest, StartStopAndRestart) {
   MakeSystemdHost();
   auto service = NewService();
   ASSERT_TRUE(service);
   ASSERT_FALSE(service->Start());
   ASSERT_FALSE(service->Stop());
-  EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{"start ZelvoSpeedtest.service", "stop ZelvoSpeedtest.service"}));
+  ASSERT_FALSE(service->Restart());
+  EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{"start ZelvoSpeedtest.service", "stop ZelvoSpeedtest.service",
+                                                        "--no-block restart ZelvoSpeedtest.service"}));
 }
 
 TEST_F(ServiceTest, NewNeedsName) {
@@ -410,6 +412,23 @@ TEST_F(ServiceTest, OtherInitSystemsAreRefused) {
             "init");
   EXPECT_FALSE(Exists(Root("/etc/init.d")));
   EXPECT_FALSE(Exists(Root("/etc/rc2.d")));
+}
+
+// The script's stop ends the process that asks for the restart: a helper
+// in a session of its own runs stop, then start, and outlives the asker.
+TEST_F(ServiceTest, SysVRestartRunsStopThenStartInItsOwnSession) {
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  WriteScript(Root("/etc/init.d/ZelvoSpeedtest"),
+              "echo \"$1 $(awk '{print $6}' /proc/$$/stat)\" >>'" + Bin("systemctl.log") + "'\n");
+  ASSERT_FALSE(service->Restart());
+  for (int i = 0; i < 500 && SystemctlCalls().size() < 2; ++i) usleep(10'000);
+  const std::string session = std::to_string(getsid(0));
+  auto calls = SystemctlCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].rfind("stop ", 0), 0u);
+  EXPECT_EQ(calls[1].rfind("start ", 0), 0u);
+  EXPECT_NE(calls[0].substr(5), session);
 }
 
 TEST_F(ServiceTest, SysVStartAndStopRunTheScript) {

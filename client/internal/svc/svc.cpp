@@ -144,9 +144,9 @@ Error RunService(std::function<Error()> runFn, std::function<void()> stopFn, con
 Error Restart(const service::Environment& env) {
   auto s = service::New(nullptr, config(), env);
   if (!s.ok()) return Wrap(s.err(), "create service");
-  if (Error err = (*s)->Stop()) log::Printf("[svc] stop: {} (continuing)", err.Message());
-  std::this_thread::sleep_for(2s);
-  if (Error err = (*s)->Start()) return Wrap(err, "start after update");
+  // Stop and start from in here would end with the stop: the service
+  // manager's stop ends this process, and a client of ours with it.
+  if (Error err = (*s)->Restart()) return Wrap(err, "restart service");
   return {};
 }
 

@@ -23,7 +23,9 @@ platform::Error Uninstall(const platform::service::Environment& env = {});
 platform::Error RunService(std::function<platform::Error()> runFn, std::function<void()> stopFn,
                            const platform::service::Environment& env = {});
 
-// Stops and, two seconds later, starts the installed service again.
+// Has the service manager restart the installed service, handed over to
+// something that outlives this process (see service::Service::Restart):
+// called from inside the service, which the restart's stop ends.
 platform::Error Restart(const platform::service::Environment& env = {});
 
 // Starts the executable afresh (the path resolved at start-up, which after a

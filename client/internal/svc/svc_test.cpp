@@ -124,17 +124,13 @@ TEST(UninstallTest, StopFailureIsIgnored) {
                                       "daemon-reload"}));
 }
 
-TEST(RestartTest, StartsTwoSecondsLaterEvenWhenStopFails) {
+// One job queued with systemd: its stop would end a client of ours.
+TEST(RestartTest, QueuesOneRestartJob) {
   FakeSystemd host;
-  host.Fail("stop", 4);
-  LogLines log;
-  auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(Restart(host.env()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"[svc] stop: exit status 4 (continuing)"});
-  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"stop ZelvoSpeedtest.service", "start ZelvoSpeedtest.service"}));
-  host.Fail("start", 6);
-  EXPECT_EQ(Restart(host.env()).Message(), "start after update: exit status 6");
+  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"--no-block restart ZelvoSpeedtest.service"}));
+  host.Fail("--no-block", 6);
+  EXPECT_EQ(Restart(host.env()).Message(), "restart service: exit status 6");
 }
 
 TEST(RunServiceTest, LoopErrorIsLoggedOnceAndTheServiceStaysUp) {
