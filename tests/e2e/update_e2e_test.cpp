@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -53,9 +51,10 @@ class UpdateE2ETest : public ::testing::Test {
   std::string agent_path_ = bin_.Join("zelvoagent");
 };
 
+// The new build runs in place of the old one: the same process on the same
+// terminal, so the menu reads it and the process the shell waits for goes
+// on until the new build stops.
 TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
-  // The restarted agent is not our child but its child: adopt it.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
   testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
   Offer(next, publisher.Sign(next));
@@ -64,23 +63,14 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   ASSERT_TRUE(agent->WaitForStderr("[svc] reexec started (pid ", 60s)) << agent->Stderr();
   std::string err = agent->Stderr();
   size_t at = err.find("[svc] reexec started (pid ") + 26;
-  pid_t restarted = std::stoi(err.substr(at));
-  ASSERT_GT(restarted, 1);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid <= 0) return;  // kill(-1) would reach every process.
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{restarted};
+  EXPECT_EQ(std::stoi(err.substr(at)), agent->pid());
 
-  // The new build asks again, as after any start from the menu.
+  // The new build asks again, as after any start from the menu, and reads
+  // the answer from the same terminal.
   ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 20s)) << agent->Stdout();
   EXPECT_NE(agent->Stdout().find("zelvoagent 2.0.0-to\r\n"), std::string::npos);
   agent->WriteTerminal("1\n");
   ASSERT_TRUE(agent->WaitForStderr("[main] version:   2.0.0-to\n", 20s)) << agent->Stderr();
-  EXPECT_EQ(agent->Wait(10s), 0);  // The old process ended at once.
   // Its first poll sees the same token: no second update.
   ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stderr(); }, "[poll] config ok (version: u1)", 1, 20s))
       << agent->Stderr();
@@ -100,11 +90,9 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.old")));
   EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.new")));
 
-  ASSERT_EQ(kill(restarted, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(restarted, &status, 0), restarted);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  reaper.pid = 0;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  EXPECT_NE(agent->Stderr().find("[main] stopped\n"), std::string::npos);
 }
 
 TEST_F(UpdateE2ETest, BuildSignedWithAnotherKeyIsRefused) {

@@ -1,7 +1,9 @@
-// Reexec starts this very test program again; the new copy finds the marker
-// variable, records its arguments and leaves.
+// Reexec runs this very test program again in place; the new image finds
+// the marker variable, records its arguments, pid and signal mask, and
+// leaves.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "client/internal/svc/svc.h"
 #include "platform/fs.h"
+#include "platform/signal_context.h"
 #include "tests/support/temp_dir.h"
 
 namespace client::svc {
@@ -20,6 +23,10 @@ TEST(ReexecTest, StartsTheSameProgramWithTheSameArguments) {
   auto own = platform::fs::ReadFile("/proc/self/cmdline");
   ASSERT_TRUE(own.ok());
   if (const char* marker = std::getenv("ZELVO_REEXEC_MARKER")) {
+    sigset_t blocked;
+    pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+    const std::string facts = std::to_string(getpid()) + (sigismember(&blocked, SIGTERM) ? " blocked" : " free");
+    (void)platform::fs::WriteFileAtomic(std::string(marker) + ".facts", facts, 0600);
     (void)platform::fs::WriteFileAtomic(marker, *own, 0600);
     std::_Exit(0);
   }
@@ -28,8 +35,9 @@ TEST(ReexecTest, StartsTheSameProgramWithTheSameArguments) {
   pid_t child = fork();
   if (child == 0) {
     setenv("ZELVO_REEXEC_MARKER", marker.c_str(), 1);
+    platform::BlockAllSignals();  // As the agent's threads run.
     platform::Error err = Reexec();
-    std::_Exit(err ? 2 : 3);  // Reexec ends the process with 0 on success.
+    std::_Exit(err ? 2 : 3);  // On success the new image ends with 0.
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -43,6 +51,9 @@ TEST(ReexecTest, StartsTheSameProgramWithTheSameArguments) {
   std::string copy = testsupport::ReadFileOrDie(marker);
   EXPECT_EQ(args(copy), args(*own));
   EXPECT_TRUE(std::filesystem::equivalent(copy.substr(0, copy.find('\0')), "/proc/self/exe"));
+  // The new build runs in this very process (its terminal and process group
+  // stay), with the stop signals deliverable.
+  EXPECT_EQ(testsupport::ReadFileOrDie(marker + ".facts"), std::to_string(child) + " free");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "client/internal/svc/svc.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -159,15 +158,20 @@ Error Reexec() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // The stop signals are blocked here for their watcher thread; the new
-  // process must start with them deliverable.
-  platform::UnblockedSpawnAttributes attr;
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe->c_str(), nullptr, attr.get(), argv.data(), environ);
-  if (rc != 0) return Wrap(Error::FromErrno(rc, "start " + *exe), "reexec");
-  log::Printf("[svc] reexec started (pid {}) — exiting current process", pid);
+  // The new build replaces this process image in place: same process, same
+  // process group and terminal, so an interactive shell keeps waiting for it
+  // and its menu reads the terminal. The stop signals are blocked here for
+  // their watcher thread; a mask survives exec, so it is cleared first.
+  log::Printf("[svc] reexec started (pid {}) — exiting current process", getpid());
   std::fflush(stdout);
-  std::_Exit(0);
+  std::fflush(stderr);
+  sigset_t none, previous;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &previous);
+  execv(exe->c_str(), argv.data());
+  const int exec_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return Wrap(Error::FromErrno(exec_errno, "start " + *exe), "reexec");
 }
 
 }  // namespace client::svc

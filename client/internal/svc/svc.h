@@ -28,10 +28,10 @@ platform::Error RunService(std::function<platform::Error()> runFn, std::function
 // called from inside the service, which the restart's stop ends.
 platform::Error Restart(const platform::service::Environment& env = {});
 
-// Starts the executable afresh (the path resolved at start-up, which after a
-// self-update holds the new build) with the same arguments, inheriting
-// the environment and standard streams, and ends this process with status
-// 0. Returns only when that fails.
+// Runs the executable afresh (the path resolved at start-up, which after a
+// self-update holds the new build) with the same arguments in place of this
+// process image: the same process, process group, terminal, environment and
+// standard streams, with no signal blocked. Returns only when that fails.
 platform::Error Reexec();
 
 }  // namespace client::svc
