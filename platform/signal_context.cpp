@@ -19,16 +19,6 @@ void BlockAllSignals() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-UnblockedSpawnAttributes::UnblockedSpawnAttributes() {
-  posix_spawnattr_init(&attr_);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr_, &none);
-  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
-}
-
-UnblockedSpawnAttributes::~UnblockedSpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-
 struct SignalContext::Watcher {
   sigset_t watched;
   sigset_t previous_mask;

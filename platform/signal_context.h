@@ -1,7 +1,5 @@
 #pragma once
 
-#include <spawn.h>
-
 #include <initializer_list>
 #include <memory>
 
@@ -36,21 +34,5 @@ class SignalContext {
 // Blocks every signal in the calling thread: a helper thread of ours must
 // never take the stop signals meant for the thread that waits for them.
 void BlockAllSignals();
-
-// posix_spawn attributes that start the new process with no signal blocked:
-// a signal mask survives exec, and ours blocks the stop signals for the
-// thread that watches them.
-class UnblockedSpawnAttributes {
- public:
-  UnblockedSpawnAttributes();
-  ~UnblockedSpawnAttributes();
-  UnblockedSpawnAttributes(const UnblockedSpawnAttributes&) = delete;
-  UnblockedSpawnAttributes& operator=(const UnblockedSpawnAttributes&) = delete;
-
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 }  // namespace platform

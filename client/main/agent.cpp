@@ -14,6 +14,7 @@
 #include "client/internal/speedtest/scheduler.h"
 #include "client/internal/state/state.h"
 #include "client/internal/svc/svc.h"
+#include "client/internal/updater/trial.h"
 #include "client/internal/updater/updater.h"
 #include "platform/format.h"
 #include "platform/fs.h"
@@ -106,11 +107,12 @@ int cmdInteractive() {
 // The poller calls it for a new update token: one update attempt, at most
 // five minutes long; on success the restart action ends this process.
 void updateHook(const Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
-                bool interactive) {
+                const std::string& state_dir, bool interactive) {
   // A stop of the agent ends the attempt too.
   platform::CancelScope deadline = platform::WithTimeout(ctx, kUpdateDeadline);
   updater::RestartFn restart = interactive ? updater::RestartFn(svc::Reexec) : [] { return svc::Restart(); };
-  if (Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart)) {
+  updater::Options options{.state_dir = state_dir};
+  if (Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart, options)) {
     log::Printf("[main] update failed: {}", err.Message());
   }
 }
@@ -163,6 +165,12 @@ Error run(const Context& ctx, bool interactive) {
     if (!user_dir.ok()) return Wrap(user_dir.err(), "state dir");
     dir = *user_dir;
   }
+  // A build an update swapped in that could not get going in its first
+  // starts gives way to the build it replaced.
+  if (auto exe = platform::fs::RunningExecutable(); exe.ok() && updater::NoteStart(dir, *exe)) {
+    Error err = svc::Reexec();
+    log::Printf("[main] {}", err.Message());
+  }
   int64_t poll_minutes = ParsePollMinutes(build_settings::kPollMinutes);
   auto st = state::Load(dir, {build_settings::kBackendURL, build_settings::kAPIKey, poll_minutes});
   if (!st.ok()) return Wrap(st.err(), "load state");
@@ -181,13 +189,15 @@ Error run(const Context& ctx, bool interactive) {
 
   poll::Callbacks cbs;
   cbs.OnScheduleChange = [scheduler](const std::string& expr) { scheduler->SetSchedule(expr); };
-  cbs.OnUpdateTriggered = [&ctx, httpClient, interactive](const std::string& url) {
-    updateHook(ctx, *httpClient, url, interactive);
+  cbs.OnUpdateTriggered = [&ctx, httpClient, dir, interactive](const std::string& url) {
+    updateHook(ctx, *httpClient, url, dir, interactive);
   };
   poll::Poller poller(*st, *httpClient, build_settings::kVersion, std::move(cbs));
 
   auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
   log::Printf("[main] poll interval: {}", platform::FormatDuration(interval));
+  // The first poll attempt follows: a build on trial has got going.
+  updater::EndTrial(dir);
   poller.Run(ctx, interval);
 
   // A measurement in progress is not waited for.

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -45,7 +49,54 @@ Error WriteNewFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+// The fields of an ELF header that say where a program can run.
+struct ElfIdentity {
+  unsigned char elf_class = 0;  // 1: 32 bit, 2: 64 bit.
+  unsigned char byte_order = 0;  // 1: little endian, 2: big endian.
+  uint16_t type = 0;
+  uint16_t machine = 0;
+};
+
+Result<ElfIdentity> ReadElfIdentity(const std::string& path) {
+  int raw = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Error::FromErrno(errno, "open " + path);
+  Fd fd(raw);
+  unsigned char header[20];
+  ssize_t n = pread(fd.get(), header, sizeof header, 0);
+  if (n < 0) return Error::FromErrno(errno, "read " + path);
+  if (n < static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) {
+    return Error::New("not an ELF executable");
+  }
+  ElfIdentity id{.elf_class = header[4], .byte_order = header[5]};
+  auto half = [&](size_t at) {
+    return id.byte_order == 2 ? static_cast<uint16_t>(header[at] << 8 | header[at + 1])
+                              : static_cast<uint16_t>(header[at + 1] << 8 | header[at]);
+  };
+  id.type = half(16);
+  id.machine = half(18);
+  return id;
+}
+
+std::string Describe(const ElfIdentity& id) {
+  const char* bits = id.elf_class == 1 ? "32-bit" : id.elf_class == 2 ? "64-bit" : "unknown class";
+  const char* order = id.byte_order == 1 ? "little-endian" : id.byte_order == 2 ? "big-endian" : "unknown byte order";
+  return fmt::format("ELF machine {} ({}, {})", id.machine, bits, order);
+}
+
 }  // namespace
+
+Error CheckSameMachine(const std::string& path, const std::string& reference) {
+  auto want = ReadElfIdentity(reference);
+  if (!want.ok()) return Wrap(want.err(), "running executable");
+  auto got = ReadElfIdentity(path);
+  if (!got.ok()) return got.err();
+  // ET_EXEC or ET_DYN (a position-independent executable).
+  if (got->type != 2 && got->type != 3) return Error::New("not an ELF executable");
+  if (got->elf_class != want->elf_class || got->byte_order != want->byte_order || got->machine != want->machine) {
+    return Error::New(fmt::format("built for {}, this host runs {}", Describe(*got), Describe(*want)));
+  }
+  return {};
+}
 
 Error Apply(const BodyReader& body, const Options& options) {
   if (!options.verify) return Error::New("no verification step");
@@ -68,7 +119,16 @@ Error Apply(const BodyReader& body, const Options& options) {
   std::string old_path = fs::JoinPath({dir, "." + name + ".old"});
   auto rename = options.rename ? options.rename : RenameFile;
 
-  if (Error err = WriteNewFile(new_path, *data)) return err;
+  if (Error err = WriteNewFile(new_path, *data)) {
+    (void)unlink(new_path.c_str());
+    return err;
+  }
+  if (options.before_swap) {
+    if (Error err = options.before_swap(new_path, *target)) {
+      (void)unlink(new_path.c_str());
+      return err;
+    }
+  }
   (void)unlink(old_path.c_str());  // Left over from an earlier attempt.
   if (Error err = rename(*target, old_path)) return err;
   if (Error err = rename(new_path, *target)) {

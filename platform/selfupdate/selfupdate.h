@@ -21,6 +21,10 @@ struct Options {
   std::string target_path{};
   // Renames `from` to `to`; empty: rename(2). Tests make it fail.
   std::function<Error(const std::string& from, const std::string& to)> rename{};
+  // Runs once the new file is written whole beside the target (`new_path`),
+  // before anything is renamed; its error removes the new file and leaves
+  // the target as it was. Optional.
+  std::function<Error(const std::string& new_path, const std::string& target)> before_swap{};
 };
 
 // Reads the whole body, verifies it, writes it to ".<name>.new" beside the
@@ -31,6 +35,12 @@ struct Options {
 // file is left at the target. Any error before the renames leaves the target
 // as it was.
 Error Apply(const BodyReader& body, const Options& options);
+
+// Whether the file at `path` is an ELF executable for the same class (32 or
+// 64 bit), byte order and machine as the file at `reference`, such as the
+// running executable: "not an ELF executable" or "built for ... , this host
+// runs ..." otherwise.
+Error CheckSameMachine(const std::string& path, const std::string& reference);
 
 // For an error returned by Apply: the error of the failed rollback, or an
 // empty error when there was no rollback failure.

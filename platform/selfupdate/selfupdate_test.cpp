@@ -88,6 +88,43 @@ TEST_F(SelfUpdateTest, RefusalsBeforeWritingLeaveEverythingAsItWas) {
   }
 }
 
+// The step before the swap sees the new file whole beside the target; its
+// refusal removes that file and leaves the target alone.
+TEST_F(SelfUpdateTest, BeforeSwapSeesTheNewFileAndCanRefuseIt) {
+  std::string seen;
+  auto refuse = [&](const std::string& path, const std::string& target) {
+    seen = ReadFileOrDie(path) + " for " + target;
+    return Error::New("does not run here");
+  };
+  Options options{.verify = Accept, .target_path = target_, .before_swap = refuse};
+  EXPECT_EQ(Apply(Body("new build"), options).Message(), "does not run here");
+  EXPECT_EQ(seen, "new build for " + target_);
+  EXPECT_EQ(ReadFileOrDie(target_), "old build");
+  EXPECT_FALSE(stdfs::exists(new_));
+  EXPECT_FALSE(stdfs::exists(old_));
+}
+
+TEST(CheckSameMachineTest, ComparesTheElfHeaders) {
+  TempDir dir;
+  const std::string program = ReadFileOrDie("/bin/true");
+  auto check = [&](const std::string& data) {
+    WriteFileOrDie(dir.Join("build"), data);
+    return CheckSameMachine(dir.Join("build"), "/bin/true").Message();
+  };
+  EXPECT_EQ(check(program), "");
+  std::string arm = program;
+  arm[18] = 0x28;  // EM_ARM, in the byte order of this host's files.
+  arm[19] = 0;
+  EXPECT_EQ(check(arm).substr(0, 33), "built for ELF machine 40 (64-bit,");
+  std::string relocatable = program;
+  relocatable[16] = 1;  // ET_REL: an object file, not a program.
+  EXPECT_EQ(check(relocatable), "not an ELF executable");
+  EXPECT_EQ(check("\x7f" "ELF"), "not an ELF executable");
+  EXPECT_EQ(check("MZ"), "not an ELF executable");
+  EXPECT_EQ(CheckSameMachine(dir.Join("missing"), "/bin/true").Message(),
+            "open " + dir.Join("missing") + ": no such file or directory");
+}
+
 // Renames fail at the calls numbered in `failing` (1: target to old file,
 // 2: new file to target, 3: the rollback).
 TEST_F(SelfUpdateTest, FailedRenames) {

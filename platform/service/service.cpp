@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,9 +17,8 @@
 #include "platform/fd.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/signal_context.h"
-
-extern char** environ;
 
 namespace platform::service {
 namespace {
@@ -76,100 +73,25 @@ Result<std::string> LookPath(const Environment& env, const std::string& name) {
 
 bool OnPath(const Environment& env, const std::string& name) { return LookPath(env, name).ok(); }
 
-std::string SignalName(int sig) {
-  const char* text = strsignal(sig);
-  std::string name = text ? text : fmt::format("signal {}", sig);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
-
 // Runs `name` with `args` directly, waits for it and reports how it ended.
 // Standard input and error are /dev/null; standard output too unless
 // `output` asks for it.
 Error RunCommand(const Environment& env, const std::string& name, const std::vector<std::string>& args,
                  std::string* output = nullptr) {
-  auto failed = [&](const Error& cause) { return Wrap(cause, Quote(name) + " failed"); };
   Result<std::string> file = LookPath(env, name);
-  if (!file.ok()) return failed(file.err());
-
-  int pipe_fds[2] = {-1, -1};
-  if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(Error::FromErrno(errno, "pipe"));
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output) {
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  // The child must not inherit a stop-signal mask from a SignalContext.
-  UnblockedSpawnAttributes attr;
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(file->c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, file->c_str(), &actions, attr.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return failed(Error::FromErrno(rc, "fork/exec " + *file));
-
-  if (output) {
-    write_end.Close();
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(read_end.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output->append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failed(Error::FromErrno(errno, "wait"));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Error::New("signal: " + SignalName(WTERMSIG(status)));
-  return Error::New("unknown wait status");
+  if (!file.ok()) return Wrap(file.err(), Quote(name) + " failed");
+  // How the program ended speaks for itself; a failure to run it names it.
+  Error err = process::Run({.file = *file, .args = args, .output = output});
+  if (Is(err, process::ErrNotRun)) return Wrap(err, Quote(name) + " failed");
+  return err;
 }
 
-// Starts `name` with `args` in a session of its own, with /dev/null for its
-// standard streams and no signal blocked, and does not wait for it: it
-// outlives this process, which the command may be about to stop.
+// Starts `name` with `args` in a session of its own and does not wait for
+// it: it outlives this process, which the command may be about to stop.
 Error RunDetached(const Environment& env, const std::string& name, const std::vector<std::string>& args) {
-  auto failed = [&](const Error& cause) { return Wrap(cause, Quote(name) + " failed"); };
   Result<std::string> file = LookPath(env, name);
-  if (!file.ok()) return failed(file.err());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(file->c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return failed(Error::FromErrno(rc, "fork/exec " + *file));
+  if (!file.ok()) return Wrap(file.err(), Quote(name) + " failed");
+  if (Error err = process::StartDetached({.file = *file, .args = args})) return Wrap(err, Quote(name) + " failed");
   return {};
 }
 

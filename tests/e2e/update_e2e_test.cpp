@@ -95,6 +95,38 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   EXPECT_NE(agent->Stderr().find("[main] stopped\n"), std::string::npos);
 }
 
+// In an interactive shell the new build takes the old one's place in the
+// foreground job: its menu reads the terminal, Ctrl+C stops it, and the
+// shell's prompt comes back only then.
+TEST_F(UpdateE2ETest, InAnInteractiveShellTheNewBuildKeepsTheTerminal) {
+  const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
+  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+  Offer(next, publisher.Sign(next));
+
+  const std::string prompt = "shell-prompt$ ";
+  auto env = testsupport::EnvironmentWith({"HOME=" + home_.path(), "XDG_DATA_HOME", "PS1=" + prompt, "TERM=dumb"});
+  testsupport::Child shell({{"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}, env, "", true});
+  auto stderr_text = [&] { return shell.Stderr(); };
+  ASSERT_TRUE(shell.WaitForStderr(prompt, 10s)) << shell.Stderr();
+  shell.WriteTerminal(agent_path_ + "\n");
+  ASSERT_TRUE(shell.WaitForStdout("Choice [1/2]: ", 10s)) << shell.Stdout();
+  shell.WriteTerminal("1\n");
+  ASSERT_TRUE(shell.WaitForStderr("[svc] reexec started (pid ", 60s)) << shell.Stderr();
+
+  ASSERT_TRUE(e2e::WaitForCount([&] { return shell.Stdout(); }, "Choice [1/2]: ", 2, 20s)) << shell.Stdout();
+  shell.WriteTerminal("1\n");
+  ASSERT_TRUE(e2e::WaitForCount(stderr_text, "[poll] config ok (version: u1)", 1, 20s)) << shell.Stderr();
+  EXPECT_NE(shell.Stderr().find("[main] version:   2.0.0-to\n"), std::string::npos);
+  EXPECT_EQ(e2e::Count(shell.Stderr(), prompt), 1u) << shell.Stderr();
+
+  shell.WriteTerminal("\x03");  // Ctrl+C
+  ASSERT_TRUE(e2e::WaitForCount(stderr_text, prompt, 2, 20s)) << shell.Stderr();
+  EXPECT_NE(shell.Stderr().find("[main] stopped\n"), std::string::npos);
+  EXPECT_EQ(shell.Stderr().find("invalid choice"), std::string::npos);
+  shell.WriteTerminal("exit\n");
+  EXPECT_EQ(shell.Wait(10s), 0);
+}
+
 TEST_F(UpdateE2ETest, BuildSignedWithAnotherKeyIsRefused) {
   const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
   testsupport::MinisignKey stranger;
@@ -111,6 +143,67 @@ TEST_F(UpdateE2ETest, BuildSignedWithAnotherKeyIsRefused) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(20s), 0);
   EXPECT_NE(agent->Stderr().find("[main] stopped\n"), std::string::npos);
+}
+
+// A signed program that does not answer `version` as a build of the agent
+// would is refused before anything is replaced, and not tried again.
+TEST_F(UpdateE2ETest, BuildThatDoesNotRunHereIsRefused) {
+  const std::string program = ReadFileOrDie("/bin/true");
+  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+  Offer(program, publisher.Sign(program));
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("[main] update failed: ", 60s)) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("[main] update failed: apply (rolled back): new build: version: printed no "
+                                 "version line\n"),
+            std::string::npos)
+      << agent->Stderr();
+  EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(bin_.path()), stdfs::directory_iterator()), 1);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  EXPECT_EQ(e2e::Count(agent->Stderr(), "[poll] update triggered"), 1u);
+}
+
+// A build that passes every check but crashes at each start of its agent
+// loop gets three starts; at the fourth the build it replaced comes back and
+// runs, and the token that brought the bad build is not acted on again.
+TEST_F(UpdateE2ETest, BuildThatCannotGetGoingIsRolledBackAfterThreeStarts) {
+  const std::string crashing = ReadFileOrDie(ZELVO_UPDATE_CRASHING);
+  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+  Offer(crashing, publisher.Sign(crashing));
+
+  // The first start of the new build follows the update in the same process.
+  auto agent = StartAgent();
+  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 60s)) << agent->Stderr();
+  agent->WriteTerminal("1\n");
+  EXPECT_EQ(agent->Wait(20s), 128 + SIGABRT) << agent->Stderr();
+  const std::string state = home_.Join(".local/share/ZelvoSpeedtest");
+  EXPECT_EQ(ReadFileOrDie(state + "/previous-build"), ReadFileOrDie(ZELVO_UPDATE_FROM));
+
+  for (int start = 2; start <= 3; ++start) {
+    agent = StartAgent();
+    EXPECT_EQ(agent->Wait(20s), 128 + SIGABRT) << start << agent->Stderr();
+    EXPECT_NE(agent->Stdout().find("zelvoagent 3.0.0-crashing\r\n"), std::string::npos) << agent->Stdout();
+    EXPECT_NE(agent->Stderr().find("[main] device ID: "), std::string::npos) << agent->Stderr();
+  }
+  EXPECT_EQ(ReadFileOrDie(agent_path_), crashing);
+
+  agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("[updater] the new build did not reach its first configuration poll in 3 "
+                                   "starts: previous build restored\n",
+                                   20s))
+      << agent->Stderr();
+  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 20s)) << agent->Stdout();
+  agent->WriteTerminal("1\n");
+  ASSERT_TRUE(agent->WaitForStderr("[poll] config ok (version: u1)", 20s)) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("[main] version:   1.0.0-from\n"), std::string::npos);
+  EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
+  EXPECT_FALSE(stdfs::exists(state + "/previous-build"));
+  EXPECT_FALSE(stdfs::exists(state + "/update-trial"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(bin_.path()), stdfs::directory_iterator()), 1);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,10 @@ Child::Child(const ChildOptions& options) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     if (options.pty) {
+      // The terminal becomes the controlling terminal of a session of the
+      // child's own, as a login's would: Ctrl+C reaches its foreground group.
       setsid();
+      ioctl(slave, TIOCSCTTY, 0);
       dup2(slave, 0);
       dup2(slave, 1);
     } else {

@@ -19,8 +19,9 @@ struct ChildOptions {
   // Standard input: "" for /dev/null, or the text to feed through a pipe
   // (closed afterwards). Ignored with `pty`.
   std::string stdin_text;
-  // Standard input and output on a pseudo-terminal (use WriteTerminal);
-  // standard error stays a pipe.
+  // Standard input and output on a pseudo-terminal (use WriteTerminal),
+  // the controlling terminal of the child's own session; standard error
+  // stays a pipe.
   bool pty = false;
 };
 

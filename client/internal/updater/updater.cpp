@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "build_settings.h"
+#include "client/internal/updater/trial.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/minisign/minisign.h"
+#include "platform/process.h"
 #include "platform/url/url.h"
 
 namespace client::updater {
@@ -19,6 +24,10 @@ namespace log = platform::log;
 namespace minisign = platform::minisign;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCheckLimit = 10s;
 
 // The new executable's body, read while it downloads.
 struct Download {
@@ -43,7 +52,37 @@ Error VerifySignature(const platform::Context& ctx, http::Client& httpClient, co
   return {};
 }
 
+// Room for the announced length saves copies while the body grows; it is
+// only a saving, so a length this host cannot hold is no error here.
+void ReserveAnnounced(std::string& body, const http::Response& response) {
+  size_t length = 0;
+  if (auto text = http::HeaderValue(response.headers, "Content-Length")) {
+    std::from_chars(text->data(), text->data() + text->size(), length);
+  }
+  try {
+    body.reserve(std::min(length, kMaxExecutable));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
+
+Error CheckBuild(const std::string& path) {
+  auto running = platform::fs::RunningExecutable();
+  if (!running.ok()) return Wrap(running.err(), "resolve executable");
+  if (Error err = platform::selfupdate::CheckSameMachine(path, *running)) return Wrap(err, "new build");
+  std::string output;
+  Error err = platform::process::Run({.file = path,
+                                      .args = {"version"},
+                                      .env = std::vector<std::string>{},
+                                      .output = &output,
+                                      .limit = kCheckLimit});
+  if (err) return Wrap(err, "new build: version");
+  if (!output.starts_with("zelvoagent ") || output.find('\n') == std::string::npos) {
+    return Error::New("new build: version: printed no version line");
+  }
+  return {};
+}
 
 Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::string& updateURL,
             const RestartFn& restart, const Options& options) {
@@ -57,19 +96,19 @@ Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::s
   req.on_response = [&download](const http::Response& r) {
     if (r.status != 200) return;
     log::Print("[updater] applying update...");
-    // Room for the announced length saves copies while the body grows.
-    size_t length = 0;
-    if (auto text = http::HeaderValue(r.headers, "Content-Length")) {
-      std::from_chars(text->data(), text->data() + text->size(), length);
-    }
-    download.body.reserve(std::min(length, kMaxExecutable));
+    ReserveAnnounced(download.body, r);
   };
   auto resp = httpClient.Do(ctx, std::move(req), [&download](std::string_view piece) {
     if (download.body.size() + piece.size() > kMaxExecutable) {
       download.too_large = Error::New(fmt::format("update is larger than {} bytes", kMaxExecutable));
       return false;
     }
-    download.body.append(piece);
+    try {
+      download.body.append(piece);
+    } catch (const std::bad_alloc&) {
+      download.too_large = Error::New(fmt::format("no memory for an update of {} bytes", download.body.size()));
+      return false;
+    }
     return true;
   });
   Error read_error;
@@ -90,7 +129,17 @@ Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::s
     if (read_error) return read_error;
     return std::move(download.body);
   };
+  auto check_build = options.check_build ? options.check_build : CheckBuild;
+  bool on_trial = false;
+  replace.before_swap = [&](const std::string& new_path, const std::string& target) -> Error {
+    if (Error err = check_build(new_path)) return err;
+    if (options.state_dir.empty()) return {};
+    if (Error err = BeginTrial(options.state_dir, target)) return err;
+    on_trial = true;
+    return {};
+  };
   if (Error err = platform::selfupdate::Apply(body, replace)) {
+    if (on_trial) EndTrial(options.state_dir);
     if (Error rollback = platform::selfupdate::RollbackError(err)) {
       return Wrap(rollback, "apply failed and rollback failed");
     }

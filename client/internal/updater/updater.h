@@ -19,14 +19,27 @@ struct Options {
   // The publisher's minisign public key (the Base64 line of its key file);
   // none: the key built into the agent.
   std::optional<std::string> public_key{};
-  // How the executable is replaced; its verification step is Apply's own.
+  // How the executable is replaced; its verification and before-swap steps
+  // are Apply's own.
   platform::selfupdate::Options replace{};
+  // Checks the new build, written beside the executable, before the swap;
+  // none: CheckBuild.
+  std::function<platform::Error(const std::string& path)> check_build{};
+  // The agent's state directory, where the replaced build is kept while the
+  // new one is on trial (see trial.h); empty: none is kept.
+  std::string state_dir{};
 };
+
+// Whether the build at `path` runs here: an ELF executable for this host's
+// machine that, started with `version` in an empty environment with no
+// input, ends within 10 s with status 0 and prints its version line.
+platform::Error CheckBuild(const std::string& path);
 
 // One update attempt: downloads the executable at `updateURL`, checks its
 // detached signature (`updateURL` + ".minisig") against the publisher's key,
-// puts it in place of the running executable (rolled back if the swap fails)
-// and calls `restart`. Returns an error for every failure; the agent then
+// checks that it runs here, keeps the running build for a trial, puts the new
+// one in place of the running executable (rolled back if the swap fails) and
+// calls `restart`. Returns an error for every failure; the agent then
 // keeps running on its old executable.
 platform::Error Apply(const platform::Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
                       const RestartFn& restart, const Options& options = {});

@@ -74,8 +74,11 @@ class UpdaterTest : public ::testing::Test {
     });
   }
 
+  // The builds served here are not programs: unless a test says otherwise,
+  // every build passes the check that it runs here.
   Error Run(const std::string& url, Options options = {}, Error restart_error = {}) {
     if (!options.public_key) options.public_key = publisher->PublicKeyLine();
+    if (!options.check_build) options.check_build = [](const std::string&) { return Error(); };
     options.replace.target_path = target_;
     return Apply(ctx_, client_, url, [&] {
       ++restarts_;
@@ -179,6 +182,65 @@ TEST_F(UpdaterTest, FailuresAfterTheSignatureCheck) {
             "restart service: exit status 5");
   EXPECT_EQ(ReadFileOrDie(target_), kNewBuild);
   EXPECT_EQ(restarts_, 1);
+}
+
+// Builds signed by the publisher that cannot run here never replace the
+// executable: each is refused with nothing left beside it and no trial.
+TEST_F(UpdaterTest, BuildsThatDoNotRunHereAreRefused) {
+  const std::string program = ReadFileOrDie("/bin/true");
+  std::string other_machine = program;
+  other_machine[18] = static_cast<char>(other_machine[18] == 0x28 ? 0x3e : 0x28);  // EM_ARM or EM_X86_64.
+  std::string other_class = program;
+  other_class[4] = static_cast<char>(other_class[4] == 1 ? 2 : 1);
+  struct Case {
+    std::string name;
+    std::string build;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"text", "#!/bin/sh\necho zelvoagent 9\n", "new build: not an ELF executable"},
+      {"other-machine", other_machine, "new build: built for ELF machine "},
+      {"other-class", other_class, "new build: built for ELF machine "},
+      {"truncated", program.substr(0, program.size() / 3), "new build: version: "},
+      {"fails", ReadFileOrDie("/bin/false"), "new build: version: exit status 1"},
+      {"silent", program, "new build: version: printed no version line"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Serve("/" + c.name, c.build);
+    Serve("/" + c.name + ".minisig", publisher->Sign(c.build));
+  }
+  testsupport::TempDir state;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Run(server_.url() + "/" + c.name, {.check_build = CheckBuild, .state_dir = state.path()})
+                          .Message();
+    EXPECT_EQ(got.substr(0, 21 + c.want.size()), "apply (rolled back): " + c.want) << got;
+    EXPECT_EQ(ReadFileOrDie(target_), "old build");
+    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.new")));
+    EXPECT_TRUE(stdfs::is_empty(state.path()));
+  }
+  EXPECT_EQ(restarts_, 0);
+}
+
+// The replaced build is kept in the state directory for the new build's
+// trial; a swap that fails ends the trial with it.
+TEST_F(UpdaterTest, TheReplacedBuildIsKeptForTheTrial) {
+  testsupport::TempDir state;
+  ASSERT_EQ(Run(server_.url() + "/agent", {.state_dir = state.path()}).Message(), "");
+  EXPECT_EQ(ReadFileOrDie(state.Join("previous-build")), "old build");
+  EXPECT_EQ(ReadFileOrDie(state.Join("update-trial")), "0\n" + target_ + "\n");
+
+  stdfs::remove_all(state.path());
+  stdfs::create_directory(state.path());
+  testsupport::WriteFileOrDie(target_, "old build");
+  Options options{.state_dir = state.path()};
+  options.replace.rename = [](const std::string& from, const std::string& to) {
+    return Error::FromErrno(EXDEV, "rename " + from + " " + to);
+  };
+  EXPECT_NE(Run(server_.url() + "/agent", options).Message(), "");
+  EXPECT_EQ(ReadFileOrDie(target_), "old build");
+  EXPECT_TRUE(stdfs::is_empty(state.path()));
 }
 
 }  // namespace
