@@ -1,9 +1,12 @@
 #include "client/internal/updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/log.h"
@@ -182,6 +185,34 @@ TEST_F(UpdaterTest, FailuresAfterTheSignatureCheck) {
             "restart service: exit status 5");
   EXPECT_EQ(ReadFileOrDie(target_), kNewBuild);
   EXPECT_EQ(restarts_, 1);
+}
+
+// A size announced beyond what this host can hold is no reason to end the
+// agent: the attempt fails like any other. Run in a child whose address
+// space is limited to a little more than it uses now.
+TEST_F(UpdaterTest, AnAnnouncedSizeBeyondMemoryEndsOnlyTheAttempt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  server_.server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(200 << 20, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("0123456789", 10);
+      return false;
+    });
+  });
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (96 << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        std::string got = Run(server_.url() + "/huge").Message();
+        _exit(got.starts_with("apply (rolled back): read body: ") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadFileOrDie(target_), "old build");
 }
 
 // Builds signed by the publisher that cannot run here never replace the
