@@ -189,6 +189,7 @@ Error run(const Context& ctx, bool interactive) {
 
   poll::Callbacks cbs;
   cbs.OnScheduleChange = [scheduler](const std::string& expr) { scheduler->SetSchedule(expr); };
+  cbs.OnBackendAnswered = [&ctx, scheduler] { scheduler->DeliverKept(ctx); };
   cbs.OnUpdateTriggered = [&ctx, httpClient, dir, interactive](const std::string& url) {
     updateHook(ctx, *httpClient, url, dir, interactive);
   };

@@ -50,6 +50,7 @@ std::shared_ptr<BackendConfig> Poller::Poll(const platform::Context& ctx) {
   }
   auto shared = std::make_shared<BackendConfig>(std::move(*cfg));
   apply(shared);
+  if (cbs.OnBackendAnswered) cbs.OnBackendAnswered();
   return shared;
 }
 

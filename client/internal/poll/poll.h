@@ -11,7 +11,7 @@
 
 namespace client::poll {
 
-// Notifications of a poll; either may be empty and is then skipped.
+// Notifications of a poll; any may be empty and is then skipped.
 struct Callbacks {
   // Called with the new cron expression when a received schedule is
   // non-empty and differs from the stored one.
@@ -19,6 +19,9 @@ struct Callbacks {
   // Called with the update URL when a received update token is new and an
   // update URL is present.
   std::function<void(const std::string& update_url)> OnUpdateTriggered;
+  // Called after every poll that received a document, once it is applied:
+  // the backend is there to take what waits for it.
+  std::function<void()> OnBackendAnswered;
 };
 
 // Keeps the agent in step with the backend: fetches the device's

@@ -185,6 +185,28 @@ TEST_F(PollerTest, ScheduleAndTokenRules) {
             2u);
 }
 
+// Every poll the backend answered with a document is reported once it is
+// applied; a failed one is not.
+TEST_F(PollerTest, AnsweredPollsAreReportedAfterTheirDocument) {
+  Callbacks cbs;
+  cbs.OnBackendAnswered = [this] { Record("callback answered stored=" + std::to_string(ConfigStored())); };
+  Poller poller(st_, client_, "v 1", cbs);
+  using V = std::vector<std::string>;
+  Serve(200, R"({"version":"1"})");
+  poller.Poll(Context::Background());
+  EXPECT_EQ(TakeEvents(), (V{"[poll] config ok (version: 1)", "callback answered stored=1"}));
+  for (int status : {503, 404}) {
+    Serve(status, "{}");
+    poller.Poll(Context::Background());
+    auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u) << status;
+    EXPECT_EQ(events[0].rfind("[poll] backend unreachable: ", 0), 0u) << events[0];
+  }
+  Serve(200, "not json");
+  poller.Poll(Context::Background());
+  EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
 TEST_F(PollerTest, NullDocumentIsAnEmptyConfiguration) {
   Serve(200, "null");
   auto cfg = MakePoller().Poll(Context::Background());

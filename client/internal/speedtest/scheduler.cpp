@@ -8,6 +8,7 @@
 
 #include "client/internal/sysinfo/sysinfo.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/url/url.h"
 
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRunDeadline = 600s;
+constexpr int kDeliveryBatch = 50;
+constexpr platform::Duration kFirstBackoff = 1min;
+constexpr platform::Duration kLastBackoff = 1h;
 
 // Whole milliseconds, truncated, as the document carries them.
 double Millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count() / 1'000'000); }
@@ -42,6 +46,7 @@ std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr
   auto s = std::make_shared<Scheduler>();
   s->st = std::move(st);
   s->httpClient = std::move(httpClient);
+  s->kept = std::make_unique<outbox::Outbox>(platform::fs::JoinPath({s->st->dir(), "outbox"}));
   return s;
 }
 
@@ -91,17 +96,26 @@ void Scheduler::job() {
     log::Print("[speedtest] run skipped: the previous run is still going");
     return;
   }
-  struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag = false; }
-  } done{runInProgress};
-  try {
-    // The run's own deadline: the agent's stop signal does not end it.
-    platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kRunDeadline);
-    if (Error err = runOnce(deadline.context())) log::Printf("[speedtest] run error: {}", err.Message());
-  } catch (const std::system_error& failure) {
-    log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
+  bool posted = false;
+  {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{runInProgress};
+    // Waits for a delivery request of a kept result still in flight.
+    std::lock_guard link(linkMu);
+    try {
+      // The run's own deadline: the agent's stop signal does not end it.
+      platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kRunDeadline);
+      Error err = runOnce(deadline.context());
+      if (err) log::Printf("[speedtest] run error: {}", err.Message());
+      posted = !err;
+    } catch (const std::system_error& failure) {
+      log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
+    }
   }
+  // The backend has just taken a result: those kept from earlier follow.
+  if (posted) DeliverKept(Context::Background());
 }
 
 Result BuildResult(const ::speedtest::Server& server, const ::speedtest::User* user,
@@ -175,30 +189,97 @@ Error Scheduler::runOnce(const Context& ctx) {
   return post(ctx, r);
 }
 
-Error Scheduler::post(const Context& ctx, const Result& result) {
-  std::string target = fmt::format("{}/webhook/{}", st->Startup.BackendURL, platform::url::PathEscape(st->DeviceID));
-  auto encoded = EncodeResult(result);
-  if (!encoded.ok()) return encoded.err();
-  // A URL that does not parse is a request that cannot be made, not a
-  // transport failure.
-  auto u = platform::url::URL::Parse(target);
-  if (!u.ok()) return u.err();
+std::string Scheduler::webhookURL() const {
+  return fmt::format("{}/webhook/{}", st->Startup.BackendURL, platform::url::PathEscape(st->DeviceID));
+}
 
+Scheduler::Attempt Scheduler::send(const Context& ctx, const std::string& key, const std::string& document) {
   http::Request request;
   request.method = "POST";
-  request.url = target;
-  request.body = std::move(*encoded);
+  request.url = webhookURL();
+  request.body = document;
   request.headers.emplace_back("Content-Type", "application/json");
+  // Every attempt of one result carries its key: a backend can drop a copy
+  // whose first answer was lost on the way.
+  if (!key.empty()) request.headers.emplace_back("Idempotency-Key", key);
   // Judged by the answer's header: its body is not read, so a backend that
   // stalls after a 2xx header has still taken the document.
   request.max_body_bytes = 0;
   auto response = httpClient->Do(ctx, std::move(request));
-  if (!response.ok()) return Wrap(response.err(), "post webhook");
-  if (response->status < 200 || response->status > 299) {
-    return Error::New(fmt::format("webhook returned HTTP {}", response->status));
+  if (!response.ok()) return {Wrap(response.err(), "post webhook"), true};
+  const int status = response->status;
+  if (status >= 200 && status <= 299) return {};
+  // A busy or failing backend may take it later; any other answer refuses
+  // this document, and sending it again cannot help.
+  bool keep = status == 408 || status == 429 || status >= 500;
+  return {Error::New(fmt::format("webhook returned HTTP {}", status)), keep};
+}
+
+Error Scheduler::post(const Context& ctx, const Result& result) {
+  auto encoded = EncodeResult(result);
+  if (!encoded.ok()) return encoded.err();
+  // A URL that does not parse is a request that cannot be made, not a
+  // transport failure.
+  auto u = platform::url::URL::Parse(webhookURL());
+  if (!u.ok()) return u.err();
+
+  // On disk before the first attempt: neither a failure nor a crash from
+  // here on loses the result.
+  std::optional<outbox::Entry> entry;
+  auto key = state::generateUUID();
+  auto added = key.ok() ? kept->Add(*key, *encoded) : platform::Result<outbox::Entry>(key.err());
+  if (added.ok()) {
+    entry = std::move(*added);
+  } else {
+    log::Printf("[speedtest] result cannot be kept for later delivery: {}", added.err().Message());
   }
-  log::Print("[speedtest] result posted to backend");
-  return {};
+
+  Attempt attempt = send(ctx, entry ? entry->key : "", *encoded);
+  if (!attempt.err) {
+    if (entry) kept->Remove(*entry);
+    log::Print("[speedtest] result posted to backend");
+    return {};
+  }
+  if (entry && attempt.keep) {
+    log::Printf("[speedtest] result kept for later delivery ({} waiting)", kept->Size());
+  } else if (entry) {
+    kept->Remove(*entry);
+    log::Printf("[speedtest] result dropped: the backend refused it ({})", attempt.err.Message());
+  }
+  return attempt.err;
+}
+
+void Scheduler::DeliverKept(const Context& ctx) {
+  std::unique_lock delivering(deliveryMu, std::try_to_lock);
+  if (!delivering.owns_lock() || platform::Clock::now() < nextDelivery) return;
+  int delivered = 0;
+  for (int i = 0; i < kDeliveryBatch && !ctx.Err() && !runInProgress; ++i) {
+    // A run that has begun holds the link or is about to: it goes first.
+    std::unique_lock link(linkMu, std::try_to_lock);
+    if (!link.owns_lock() || runInProgress) break;
+    std::optional<outbox::Entry> entry = kept->Oldest();
+    if (!entry) break;
+    Attempt attempt = send(ctx, entry->key, entry->document);
+    link.unlock();
+    if (!attempt.err) {
+      kept->Remove(*entry);
+      ++delivered;
+    } else if (!attempt.keep) {
+      kept->Remove(*entry);
+      log::Printf("[speedtest] kept result dropped: the backend refused it ({})", attempt.err.Message());
+    } else {
+      deliveryBackoff = std::clamp(deliveryBackoff * 2, kFirstBackoff, kLastBackoff);
+      nextDelivery = platform::Clock::now() + deliveryBackoff;
+      log::Printf("[speedtest] kept results not delivered: {} (next attempt in {} at the earliest)",
+                  attempt.err.Message(), platform::FormatDuration(deliveryBackoff));
+      break;
+    }
+  }
+  if (delivered > 0) {
+    deliveryBackoff = {};
+    log::Printf("[speedtest] {} kept result{} delivered ({} waiting)", delivered, delivered == 1 ? "" : "s",
+                kept->Size());
+  }
 }
 
 }  // namespace client::speedtest

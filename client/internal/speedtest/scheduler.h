@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/internal/outbox/outbox.h"
 #include "client/internal/speedtest/result.h"
 #include "client/internal/state/state.h"
 #include "platform/context.h"
@@ -57,12 +58,40 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // with ErrNoData, so only figures that describe the link are posted.
   // Returns the error that ended it.
   platform::Error runOnce(const platform::Context& ctx);
-  // Posts `result` to the backend's result webhook.
+  // Posts `result` to the backend's result webhook. The document is kept in
+  // the outbox first; a 2xx answer removes it, a transport error, 408, 429
+  // or 5xx keeps it for DeliverKept ("[speedtest] result kept for later
+  // delivery (N waiting)"), and any other answer drops it with a line.
   platform::Error post(const platform::Context& ctx, const Result& result);
 
+  // Sends kept results, oldest first, one request at a time and at most 50
+  // in one call: call it when the backend has just answered. Never while a
+  // run goes on: a run that falls due waits for the request in flight, and
+  // delivery stops. After a failure that keeps the result, calls within a
+  // back-off (one minute, doubling up to an hour) send nothing.
+  void DeliverKept(const platform::Context& ctx);
+
+  // Results waiting for delivery, in the state directory's "outbox".
+  std::unique_ptr<outbox::Outbox> kept;
+
  private:
+  // One attempt to deliver a document; an empty error is a 2xx answer.
+  struct Attempt {
+    platform::Error err;
+    bool keep = false;  // Worth another attempt later.
+  };
+  Attempt send(const platform::Context& ctx, const std::string& key, const std::string& document);
+  std::string webhookURL() const;
+
   // A run is going (started by any schedule of this Scheduler).
   std::atomic<bool> runInProgress{false};
+  // Held by a run throughout and by each delivery request of kept results:
+  // the two never share the link.
+  std::mutex linkMu;
+
+  std::mutex deliveryMu;                        // One DeliverKept at a time.
+  platform::Clock::time_point nextDelivery{};   // Guarded by deliveryMu.
+  platform::Duration deliveryBackoff{};         // Guarded by deliveryMu.
 
   std::mutex mu;
   std::string cronExpr;                      // Guarded by mu.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/log.h"
@@ -122,7 +123,9 @@ TEST(BuildResultTest, ConvertsExactly) {
   EXPECT_EQ(BuildResult(server, nullptr, {}).ISP, "");
 }
 
-TEST(PostTest, StatusesAndEscapedDeviceID) {
+// The answer decides a result's fate: a 2xx delivers it, a busy or failing
+// backend keeps it for later, any other answer refuses it for good.
+TEST(PostTest, TheAnswerDecidesWhetherTheResultIsKept) {
   testsupport::LoopbackServer backend;
   std::atomic<int> status{200};
   std::vector<httplib::Request> seen;
@@ -138,27 +141,162 @@ TEST(PostTest, StatusesAndEscapedDeviceID) {
   testsupport::TempDir dir;
   auto scheduler = New(MakeState(dir, backend.url(), "dev/ice 1\n"), std::make_shared<platform::http::Client>());
   LogCapture log;
+  const std::string posted = "[speedtest] result posted to backend";
+  const std::string refused = "[speedtest] result dropped: the backend refused it (webhook returned HTTP ";
+  const std::string kept = "[speedtest] result kept for later delivery (";
   struct Case {
     int status;
-    const char* want;  // "" for success.
+    std::string want;  // "" for success.
+    std::string line;
+    size_t waiting;
   };
-  for (const Case& c : {Case{200, ""}, Case{201, ""}, Case{204, ""}, Case{404, "webhook returned HTTP 404"},
-                        Case{500, "webhook returned HTTP 500"}}) {
+  const Case kCases[] = {
+      {200, "", posted, 0},
+      {201, "", posted, 0},
+      {204, "", posted, 0},
+      {404, "webhook returned HTTP 404", refused + "404)", 0},
+      {400, "webhook returned HTTP 400", refused + "400)", 0},
+      {401, "webhook returned HTTP 401", refused + "401)", 0},
+      {500, "webhook returned HTTP 500", kept + "1 waiting)", 1},
+      {503, "webhook returned HTTP 503", kept + "2 waiting)", 2},
+      {408, "webhook returned HTTP 408", kept + "3 waiting)", 3},
+      {429, "webhook returned HTTP 429", kept + "4 waiting)", 4},
+  };
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
     status = c.status;
     EXPECT_EQ(scheduler->post(Context::Background(), Result{}).Message(), c.want);
+    EXPECT_EQ(log.Lines().back(), c.line);
+    EXPECT_EQ(scheduler->kept->Size(), c.waiting);
   }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0].target, "/webhook/dev%2Fice%201%0A");
-  EXPECT_EQ(seen[0].get_header_value("Content-Type"), "application/json");
-  EXPECT_FALSE(seen[0].has_header("Authorization"));
-  EXPECT_EQ(seen[0].body.substr(0, 9), R"({"ping":0)");
-  EXPECT_EQ(log.Lines().size(), 3u);  // "result posted to backend" per success.
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), std::size(kCases));
+    EXPECT_EQ(seen[0].target, "/webhook/dev%2Fice%201%0A");
+    EXPECT_EQ(seen[0].get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(seen[0].has_header("Authorization"));
+    EXPECT_EQ(seen[0].body.substr(0, 9), R"({"ping":0)");
+    // Each result has a key of its own, and the kept ones carry theirs.
+    std::set<std::string> keys;
+    for (const auto& req : seen) keys.insert(req.get_header_value("Idempotency-Key"));
+    EXPECT_EQ(keys.size(), seen.size());
+    EXPECT_EQ(keys.begin()->size(), 36u);
+    EXPECT_EQ(scheduler->kept->Oldest()->key, seen[6].get_header_value("Idempotency-Key"));
+  }
 
+  // A backend that cannot be reached keeps the result too.
   backend.Stop();
   platform::Error err = scheduler->post(Context::Background(), Result{});
   EXPECT_EQ(err.Message().rfind("post webhook: Post \"" + backend.url() + "/webhook/", 0), 0u) << err.Message();
+  EXPECT_EQ(log.Lines().back(), kept + "5 waiting)");
+}
+
+// A backend that records each webhook request and answers with the status
+// `status_for` gives its body.
+class RecordingBackend {
+ public:
+  explicit RecordingBackend(std::function<int(const std::string& body)> status_for)
+      : status_for_(std::move(status_for)) {
+    backend_.server().Post(R"(/webhook/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.body, req.get_header_value("Idempotency-Key")});
+      res.status = status_for_(req.body);
+      res.set_content("{}", "application/json");
+    });
+    backend_.Start();
+  }
+  std::string url() const { return backend_.url(); }
+  void Answer(std::function<int(const std::string& body)> status_for) {
+    std::lock_guard lock(mu_);
+    status_for_ = std::move(status_for);
+  }
+  // Each request's body and Idempotency-Key, oldest first.
+  std::vector<std::pair<std::string, std::string>> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<int(const std::string&)> status_for_;         // Guarded by mu_.
+  std::vector<std::pair<std::string, std::string>> seen_;  // Guarded by mu_.
+  testsupport::LoopbackServer backend_;
+};
+
+Result Named(const std::string& name) {
+  Result r;
+  r.ServerName = name;
+  return r;
+}
+
+// Results kept during an outage go out when it ends: oldest first, each with
+// the bytes and the key of its first attempt, and the delivery is paced:
+// a refused one is dropped and the rest go on, a failing backend stops it
+// and the next calls wait out a back-off.
+TEST(DeliverKeptTest, OldestFirstWithTheFirstAttemptsBytesAndKey) {
+  RecordingBackend backend([](const std::string&) { return 503; });
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>());
+  LogCapture log;
+  for (const char* name : {"r1", "r2", "r3"}) EXPECT_TRUE(scheduler->post(Context::Background(), Named(name)));
+  ASSERT_EQ(scheduler->kept->Size(), 3u);
+
+  backend.Answer([](const std::string&) { return 200; });
+  scheduler->DeliverKept(Context::Background());
+  auto seen = backend.Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[3 + i], seen[i]) << i;
+    EXPECT_NE(seen[i].first.find("\"r" + std::to_string(i + 1) + "\""), std::string::npos);
+  }
+  EXPECT_EQ(log.Lines().back(), "[speedtest] 3 kept results delivered (0 waiting)");
+  EXPECT_EQ(scheduler->kept->Size(), 0u);
+
+  // r4 is refused for good, r5 delivered, r6 meets a failing backend.
+  backend.Answer([](const std::string&) { return 503; });
+  for (const char* name : {"r4", "r5", "r6", "r7"}) EXPECT_TRUE(scheduler->post(Context::Background(), Named(name)));
+  backend.Answer([](const std::string& body) {
+    if (body.find("\"r4\"") != std::string::npos) return 400;
+    return body.find("\"r5\"") != std::string::npos ? 200 : 502;
+  });
+  scheduler->DeliverKept(Context::Background());
+  auto lines = log.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{
+                "[speedtest] kept result dropped: the backend refused it (webhook returned HTTP 400)",
+                "[speedtest] kept results not delivered: webhook returned HTTP 502 (next attempt in 1m0s at the "
+                "earliest)",
+                "[speedtest] 1 kept result delivered (2 waiting)"}));
+  EXPECT_EQ(backend.Seen().size(), 13u);
+  backend.Answer([](const std::string&) { return 200; });
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(backend.Seen().size(), 13u);
+  EXPECT_EQ(scheduler->kept->Size(), 2u);
+}
+
+// Kept results never share the link with a measurement run.
+TEST(DeliverKeptTest, NothingGoesOutWhileARunGoesOn) {
+  RecordingBackend backend([](const std::string&) { return 503; });
+  auto service = std::make_unique<testsupport::RawServer>([](int fd, const testsupport::RawServer& server) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>());
+  scheduler->EngineOptions = {::speedtest::WithServiceURL(service->url())};
+  LogCapture log;
+  EXPECT_TRUE(scheduler->post(Context::Background(), Named("r1")));
+  backend.Answer([](const std::string&) { return 200; });
+
+  std::thread run([&] { scheduler->job(); });
+  ASSERT_TRUE(log.WaitFor("[speedtest] starting measurement...", 5s));
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(backend.Seen().size(), 1u);
+  service.reset();  // The run fails and ends.
+  run.join();
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(backend.Seen().size(), 2u);
+  EXPECT_EQ(scheduler->kept->Size(), 0u);
 }
 
 // A redirected result reaches the new location as a POST with its body; it

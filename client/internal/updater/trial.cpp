@@ -68,7 +68,9 @@ void EndTrial(const std::string& state_dir) {
 bool NoteStart(const std::string& state_dir, const std::string& executable) {
   auto text = fs::ReadFile(RecordPath(state_dir));
   if (!text.ok()) {
-    if (text.err().Errno() != ENOENT) log::Printf("[updater] update trial: {}", text.err().Message());
+    // No record, or no state directory yet: loading the state says why.
+    int errnum = text.err().Errno();
+    if (errnum != ENOENT && errnum != ENOTDIR) log::Printf("[updater] update trial: {}", text.err().Message());
     return false;
   }
   Trial trial;

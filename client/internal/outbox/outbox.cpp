@@ -1,0 +1,195 @@
+#include "client/internal/outbox/outbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "platform/log.h"
+
+namespace client::outbox {
+
+using platform::Error;
+using platform::Result;
+namespace fs = platform::fs;
+namespace log = platform::log;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMagic = "zelvoagent-result 1 ";
+constexpr std::string_view kSuffix = ".result";
+constexpr size_t kSequenceDigits = 20;
+constexpr size_t kKeyLength = 36;
+constexpr size_t kMaxDamaged = 20;
+constexpr auto kTemporaryFileAge = std::chrono::seconds(60);
+constexpr const char* kDamagedDir = "damaged";
+
+bool IsResultName(std::string_view name) {
+  if (name.size() != kSequenceDigits + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  return std::all_of(name.begin(), name.begin() + kSequenceDigits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+uint64_t SequenceOf(std::string_view name) {
+  uint64_t sequence = 0;
+  std::from_chars(name.data(), name.data() + kSequenceDigits, sequence);
+  return sequence;
+}
+
+bool IsKey(std::string_view key) {
+  return key.size() == kKeyLength && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+         });
+}
+
+// The result a file's bytes hold, or why they hold none.
+Result<Entry> Parse(const std::string& name, std::string_view bytes) {
+  size_t end_of_header = bytes.find('\n');
+  if (!bytes.starts_with(kMagic)) return Error::New("not a kept result");
+  if (end_of_header == std::string_view::npos) return Error::New("truncated header");
+  std::string_view fields = bytes.substr(kMagic.size(), end_of_header - kMagic.size());
+  size_t space = fields.find(' ');
+  if (space == std::string_view::npos || !IsKey(fields.substr(0, space))) return Error::New("damaged header");
+  std::string_view length_text = fields.substr(space + 1);
+  size_t length = 0;
+  auto [at, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+  if (ec != std::errc() || at != length_text.data() + length_text.size()) return Error::New("damaged header");
+  std::string_view document = bytes.substr(end_of_header + 1);
+  if (document.size() != length) {
+    return Error::New(fmt::format("{} document bytes where the header says {}", document.size(), length));
+  }
+  return Entry{name, std::string(fields.substr(0, space)), std::string(document)};
+}
+
+// "8 MiB", or a count of bytes where that would round.
+std::string ByteSize(size_t bytes) {
+  if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+struct Outbox::Listing {
+  // Results oldest first, with their file sizes.
+  std::vector<std::pair<std::string, uintmax_t>> results;
+  // Entries that are not ours (temporary files and damaged/ aside).
+  std::vector<std::string> strays;
+};
+
+Outbox::Outbox(std::string dir, Limits limits) : dir_(std::move(dir)), limits_(limits) {
+  std::error_code ec;
+  for (const auto& item : stdfs::directory_iterator(dir_, ec)) {
+    std::string name = item.path().filename().string();
+    size_t temp = name.find(".tmp-");
+    if (name.starts_with('.') && temp != std::string::npos) {
+      fs::SweepTemporaryFiles(fs::JoinPath({dir_, name.substr(1, temp - 1)}), kTemporaryFileAge);
+    }
+  }
+}
+
+Outbox::Listing Outbox::List() {
+  Listing listing;
+  std::error_code ec;
+  for (const auto& item : stdfs::directory_iterator(dir_, ec)) {
+    std::string name = item.path().filename().string();
+    // Temporary files of a write going on or interrupted.
+    if (name.starts_with('.') || name == kDamagedDir) continue;
+    std::error_code size_ec;
+    uintmax_t size = item.is_regular_file(size_ec) ? item.file_size(size_ec) : 0;
+    if (IsResultName(name) && !size_ec && item.is_regular_file(size_ec)) {
+      listing.results.emplace_back(name, size);
+    } else {
+      listing.strays.push_back(name);
+    }
+  }
+  std::sort(listing.results.begin(), listing.results.end());
+  return listing;
+}
+
+void Outbox::MoveAside(const std::string& name, const std::string& why) {
+  const std::string from = fs::JoinPath({dir_, name});
+  const std::string damaged = fs::JoinPath({dir_, kDamagedDir});
+  std::error_code ec;
+  (void)fs::MkdirAll(damaged, 0700);
+  size_t kept = 0;
+  for ([[maybe_unused]] const auto& item : stdfs::directory_iterator(damaged, ec)) ++kept;
+  if (kept < kMaxDamaged) {
+    stdfs::rename(from, fs::JoinPath({damaged, name}), ec);
+    if (!ec) {
+      log::Printf("[speedtest] outbox: {} moved to {}/: {}", name, kDamagedDir, why);
+      return;
+    }
+  }
+  stdfs::remove_all(from, ec);
+  log::Printf("[speedtest] outbox: {} removed: {}", name, why);
+}
+
+Result<Entry> Outbox::Add(const std::string& key, const std::string& document) {
+  std::lock_guard lock(mu_);
+  if (Error err = fs::MkdirAll(dir_, 0700)) return err;
+  Listing listing = List();
+  uint64_t sequence = listing.results.empty() ? 1 : SequenceOf(listing.results.back().first) + 1;
+  std::string name = fmt::format("{:0{}}{}", sequence, kSequenceDigits, kSuffix);
+  std::string bytes = fmt::format("{}{} {}\n", kMagic, key, document.size()) + document;
+  if (Error err = fs::WriteFileAtomic(fs::JoinPath({dir_, name}), bytes, 0600)) return err;
+
+  // The oldest go first; the new one stays whatever its size.
+  listing.results.emplace_back(name, bytes.size());
+  uintmax_t total = 0;
+  for (const auto& result : listing.results) total += result.second;
+  size_t dropped = 0;
+  while (dropped + 1 < listing.results.size() &&
+         (listing.results.size() - dropped > limits_.results || total > limits_.bytes)) {
+    const auto& [oldest, size] = listing.results[dropped++];
+    std::error_code ec;
+    stdfs::remove(fs::JoinPath({dir_, oldest}), ec);
+    total -= size;
+  }
+  if (dropped > 0) {
+    log::Printf("[speedtest] outbox full: {} oldest kept result{} dropped (at most {} results and {} are kept)",
+                dropped, dropped == 1 ? "" : "s", limits_.results, ByteSize(limits_.bytes));
+  }
+  return Entry{name, key, document};
+}
+
+std::optional<Entry> Outbox::Oldest() {
+  std::lock_guard lock(mu_);
+  Listing listing = List();
+  for (const std::string& stray : listing.strays) MoveAside(stray, "not a kept result");
+  for (const auto& [name, size] : listing.results) {
+    auto bytes = fs::ReadFile(fs::JoinPath({dir_, name}));
+    if (!bytes.ok()) {
+      if (bytes.err().Errno() != ENOENT) MoveAside(name, bytes.err().Message());
+      continue;
+    }
+    auto entry = Parse(name, *bytes);
+    if (!entry.ok()) {
+      MoveAside(name, entry.err().Message());
+      continue;
+    }
+    return std::move(*entry);
+  }
+  return std::nullopt;
+}
+
+void Outbox::Remove(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  stdfs::remove(fs::JoinPath({dir_, entry.name}), ec);
+}
+
+size_t Outbox::Size() {
+  std::lock_guard lock(mu_);
+  return List().results.size();
+}
+
+}  // namespace client::outbox
