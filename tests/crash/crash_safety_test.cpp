@@ -1,6 +1,6 @@
 // Kills a process with SIGKILL at random moments while it stores
-// configurations or swaps an executable, hundreds of times, and checks what
-// is left on disk each time. The killed process is this test program started
+// configurations, keeps and removes results in the outbox, or swaps an
+// executable, hundreds of times, and checks what is left on disk each time. The killed process is this test program started
 // again with ZELVO_CRASH_WRITER set: it then writes in a loop until killed.
 
 #include <gtest/gtest.h>
@@ -11,8 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 
+#include "client/internal/outbox/outbox.h"
 #include "client/internal/state/state.h"
 #include "platform/fs.h"
 #include "platform/selfupdate/selfupdate.h"
@@ -39,7 +43,34 @@ std::shared_ptr<BackendConfig> Document(int i) {
 // Two builds of the "executable", a few hundred kilobytes each.
 std::string Build(int i) { return std::string(static_cast<size_t>(300000 + (i % 2) * 77777), char('A' + i % 2)); }
 
+// A result document of a size that depends on its id.
+std::string ResultDocument(const std::string& id) {
+  return R"({"id":")" + id + R"(","pad":")" + std::string((id.size() * 977) % 5000, 'p') + "\"}";
+}
+
+const std::string kKey = "0b8e3f5c-2d1a-4c7e-9f60-1a2b3c4d5e6f";
+
+// Keeps results and removes every other one, as delivery would, noting in
+// dir/outbox.log each result kept once Add returned ("A <name> <id>") and
+// each removal before it begins ("R <name>").
+[[noreturn]] void KeepResultsForever(const std::string& dir) {
+  client::outbox::Outbox outbox(dir + "/outbox");
+  std::ofstream log(dir + "/outbox.log", std::ios::app);
+  const std::string writer = std::to_string(getpid());
+  for (int i = 0;; ++i) {
+    const std::string id = writer + "-" + std::to_string(i);
+    auto entry = outbox.Add(kKey, ResultDocument(id));
+    if (!entry.ok()) std::_Exit(2);
+    log << "A " << entry->name << " " << id << std::endl;
+    if (i % 2 == 0) {
+      log << "R " << entry->name << std::endl;
+      outbox.Remove(*entry);
+    }
+  }
+}
+
 [[noreturn]] void WriteForever(const std::string& mode, const std::string& dir) {
+  if (mode == "outbox") KeepResultsForever(dir);
   if (mode == "config") {
     auto st = client::state::Load(dir, {"http://127.0.0.1:1", "", 1});
     if (!st.ok()) std::_Exit(2);
@@ -100,6 +131,54 @@ TEST(CrashSafetyTest, ConfigIsAlwaysAWholeDocumentAndTheDeviceIDStays) {
   }
   EXPECT_GE(rounds, 50);
   std::cout << rounds << " kills survived\n";
+}
+
+// Every result whose Add returned is there, whole, until removed; no file is
+// ever half a result.
+TEST(CrashSafetyTest, KeptResultsAreWholeAndNoneIsLost) {
+  testsupport::TempDir dir;
+  std::mt19937 rng(2468);
+  auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  size_t checked = 0;
+  for (; rounds < kRounds && std::chrono::steady_clock::now() - start < kBudget; ++rounds) {
+    ASSERT_NO_FATAL_FAILURE(KillWriterSoon("outbox", dir.path(), rng));
+    // What the killed writer saw returned: kept, minus removed.
+    std::map<std::string, std::string> expected;
+    // Killed before its first step, the writer left no log.
+    auto log_text = platform::fs::ReadFile(dir.Join("outbox.log"));
+    std::istringstream log(log_text.ok() ? *log_text : "");
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream fields(line);
+      std::string op, name, id;
+      fields >> op >> name >> id;
+      if (op == "A" && !id.empty()) expected[name] = id;
+      if (op == "R") expected.erase(name);
+    }
+    // Everything in the outbox, taken out so that the next writer starts
+    // afresh.
+    client::outbox::Outbox outbox(dir.Join("outbox"));
+    std::map<std::string, std::string> found;
+    while (auto entry = outbox.Oldest()) {
+      ASSERT_EQ(entry->key, kKey);
+      found[entry->name] = entry->document;
+      outbox.Remove(*entry);
+    }
+    ASSERT_FALSE(stdfs::exists(dir.Join("outbox/damaged"))) << "round " << rounds;
+    for (const auto& [name, id] : expected) {
+      ASSERT_EQ(found.count(name), 1u) << "round " << rounds << ": lost " << name;
+      ASSERT_EQ(found[name], ResultDocument(id)) << "round " << rounds;
+      ++checked;
+    }
+    for (const auto& [name, document] : found) {
+      size_t end = document.find("\",\"pad\"");
+      ASSERT_NE(end, std::string::npos) << document;
+      ASSERT_EQ(document, ResultDocument(document.substr(7, end - 7))) << "round " << rounds;
+    }
+    stdfs::remove(dir.Join("outbox.log"));
+  }
+  EXPECT_GE(rounds, 50);
+  std::cout << rounds << " kills survived, " << checked << " kept results checked\n";
 }
 
 TEST(CrashSafetyTest, SwapLeavesARunnableBuild) {

@@ -68,21 +68,40 @@ std::string World::UploadURL() const { return Url(nginx_port_) + "/speedtest/upl
 
 void World::SetBackendConfig(const std::string& json) { WriteFile("backend-config.json", json); }
 
-void World::SetBackendStatus(int status) {
+namespace {
+
+void SetStatus(World& world, const std::string& file, int status) {
   if (status == 0) {
-    RemoveFile("backend-status");
+    world.RemoveFile(file);
   } else {
-    WriteFile("backend-status", std::to_string(status) + "\n");
+    world.WriteFile(file, std::to_string(status) + "\n");
   }
 }
 
-std::vector<std::string> World::Webhooks() const {
-  std::vector<std::string> bodies;
-  std::istringstream lines(ReadFile("webhooks.jsonl"));
+}  // namespace
+
+void World::SetBackendStatus(int status) { SetStatus(*this, "backend-status", status); }
+
+void World::SetWebhookStatus(int status) { SetStatus(*this, "webhook-status", status); }
+
+namespace {
+
+// One field of every request in a record file, oldest first.
+std::vector<std::string> RecordedField(const std::string& records, const char* field) {
+  std::vector<std::string> values;
+  std::istringstream lines(records);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) bodies.push_back(nlohmann::json::parse(line).at("body").get<std::string>());
+    if (!line.empty()) values.push_back(nlohmann::json::parse(line).value(field, std::string()));
   }
-  return bodies;
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::string> World::Webhooks() const { return RecordedField(ReadFile("webhooks.jsonl"), "body"); }
+
+std::vector<std::string> World::WebhookKeys() const {
+  return RecordedField(ReadFile("webhooks.jsonl"), "idempotency_key");
 }
 
 void World::WriteFile(const std::string& name, const std::string& content) {

@@ -54,6 +54,10 @@ class World {
   void SetBackendStatus(int status);
   // The webhook bodies received so far, oldest first.
   std::vector<std::string> Webhooks() const;
+  // The same requests' Idempotency-Key headers ("" for none).
+  std::vector<std::string> WebhookKeys() const;
+  // A status for the backend's webhook answers; 0 restores 200.
+  void SetWebhookStatus(int status);
 
   // Writes dir()/name whole (atomically, creating parent directories), e.g.
   // "servers.json" or "updates/zelvoagent".

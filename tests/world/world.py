@@ -40,7 +40,8 @@ Files in DIR steer the world while it runs (read on every request):
   service-config.xml    served as is by /speedtest-config.php
 and record what the agent did:
   config-requests.jsonl {"path", "query", "authorization", "user_agent"}
-  webhooks.jsonl        {"path", "content_type", "authorization", "body"}
+  webhooks.jsonl        {"path", "content_type", "authorization",
+                        "idempotency_key", "body"}
   nginx/access.log, nginx/error.log
 """
 
@@ -308,6 +309,7 @@ class BackendHandler(Handler):
             w.record("webhooks.jsonl", {
                 "path": url.path, "content_type": self.headers.get("Content-Type", ""),
                 "authorization": self.headers.get("Authorization", ""),
+                "idempotency_key": self.headers.get("Idempotency-Key", ""),
                 "body": body.decode("utf-8", "replace")})
             self.reply(w.status("webhook-status"), "{}", "application/json")
         elif self.command in ("GET", "HEAD") and url.path.startswith("/updates/"):
