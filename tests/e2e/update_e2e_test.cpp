@@ -58,6 +58,13 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
   testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
   Offer(next, publisher.Sign(next));
+  // A result the old build kept during an outage: the new build sends it.
+  const std::string key = "5d0c7a52-95a4-4c1e-8d1b-0f4a2e9b7c31";
+  const std::string kept = R"({"ping":12,"measured_at":"2026-12-01T08:00:00Z"})";
+  const std::string outbox = home_.Join(".local/share/ZelvoSpeedtest/outbox");
+  stdfs::create_directories(outbox);
+  testsupport::WriteFileOrDie(outbox + "/00000000000000000001.result",
+                              "zelvoagent-result 1 " + key + " " + std::to_string(kept.size()) + "\n" + kept);
 
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStderr("[svc] reexec started (pid ", 60s)) << agent->Stderr();
@@ -74,6 +81,10 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   // Its first poll sees the same token: no second update.
   ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stderr(); }, "[poll] config ok (version: u1)", 1, 20s))
       << agent->Stderr();
+
+  ASSERT_TRUE(agent->WaitForStderr("[speedtest] 1 kept result delivered (0 waiting)", 20s)) << agent->Stderr();
+  EXPECT_EQ(world_->Webhooks(), std::vector<std::string>{kept});
+  EXPECT_EQ(world_->WebhookKeys(), std::vector<std::string>{key});
 
   err = agent->Stderr();
   EXPECT_EQ(e2e::Count(err, "[poll] update triggered (token: tok-2)"), 1u) << err;
