@@ -190,7 +190,11 @@ void SetLinkFailureForTesting(int errnum) { g_link_failure = errnum; }
 
 void SweepTemporaryFiles(const std::string& path, std::chrono::seconds min_age) {
   const std::string dir = DirName(path);
-  const std::string prefix = "." + BaseName(path) + ".tmp-";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "." + name + "...".
+  std::string prefix = ".";
+  prefix += BaseName(path);
+  prefix += ".tmp-";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   const time_t cutoff = time(nullptr) - static_cast<time_t>(min_age.count());
