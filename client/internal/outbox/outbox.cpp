@@ -1,5 +1,9 @@
 #include "client/internal/outbox/outbox.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -70,6 +74,31 @@ Result<Entry> Parse(const std::string& name, std::string_view bytes) {
   return Entry{name, std::string(fields.substr(0, space)), std::string(document)};
 }
 
+// An entry of a directory: its name, and whether it is a regular file of
+// what size.
+struct DirEntry {
+  std::string name;
+  bool regular = false;
+  uintmax_t size = 0;
+};
+
+// The entries of `dir`; none when it cannot be read (not yet made). Plain
+// readdir: an idle agent lists the outbox at every poll.
+std::vector<DirEntry> ReadDir(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return entries;
+  while (const dirent* item = readdir(d)) {
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool known = lstat(fs::JoinPath({dir, name}).c_str(), &st) == 0;
+    entries.push_back({name, known && S_ISREG(st.st_mode), known ? static_cast<uintmax_t>(st.st_size) : 0});
+  }
+  closedir(d);
+  return entries;
+}
+
 // "8 MiB", or a count of bytes where that would round.
 std::string ByteSize(size_t bytes) {
   if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -86,9 +115,8 @@ struct Outbox::Listing {
 };
 
 Outbox::Outbox(std::string dir, Limits limits) : dir_(std::move(dir)), limits_(limits) {
-  std::error_code ec;
-  for (const auto& item : stdfs::directory_iterator(dir_, ec)) {
-    std::string name = item.path().filename().string();
+  for (const DirEntry& item : ReadDir(dir_)) {
+    const std::string& name = item.name;
     size_t temp = name.find(".tmp-");
     if (name.starts_with('.') && temp != std::string::npos) {
       fs::SweepTemporaryFiles(fs::JoinPath({dir_, name.substr(1, temp - 1)}), kTemporaryFileAge);
@@ -98,17 +126,13 @@ Outbox::Outbox(std::string dir, Limits limits) : dir_(std::move(dir)), limits_(l
 
 Outbox::Listing Outbox::List() {
   Listing listing;
-  std::error_code ec;
-  for (const auto& item : stdfs::directory_iterator(dir_, ec)) {
-    std::string name = item.path().filename().string();
+  for (const DirEntry& item : ReadDir(dir_)) {
     // Temporary files of a write going on or interrupted.
-    if (name.starts_with('.') || name == kDamagedDir) continue;
-    std::error_code size_ec;
-    uintmax_t size = item.is_regular_file(size_ec) ? item.file_size(size_ec) : 0;
-    if (IsResultName(name) && !size_ec && item.is_regular_file(size_ec)) {
-      listing.results.emplace_back(name, size);
+    if (item.name.starts_with('.') || item.name == kDamagedDir) continue;
+    if (IsResultName(item.name) && item.regular) {
+      listing.results.emplace_back(item.name, item.size);
     } else {
-      listing.strays.push_back(name);
+      listing.strays.push_back(item.name);
     }
   }
   std::sort(listing.results.begin(), listing.results.end());
@@ -118,17 +142,12 @@ Outbox::Listing Outbox::List() {
 void Outbox::MoveAside(const std::string& name, const std::string& why) {
   const std::string from = fs::JoinPath({dir_, name});
   const std::string damaged = fs::JoinPath({dir_, kDamagedDir});
-  std::error_code ec;
   (void)fs::MkdirAll(damaged, 0700);
-  size_t kept = 0;
-  for ([[maybe_unused]] const auto& item : stdfs::directory_iterator(damaged, ec)) ++kept;
-  if (kept < kMaxDamaged) {
-    stdfs::rename(from, fs::JoinPath({damaged, name}), ec);
-    if (!ec) {
-      log::Printf("[speedtest] outbox: {} moved to {}/: {}", name, kDamagedDir, why);
-      return;
-    }
+  if (ReadDir(damaged).size() < kMaxDamaged && ::rename(from.c_str(), fs::JoinPath({damaged, name}).c_str()) == 0) {
+    log::Printf("[speedtest] outbox: {} moved to {}/: {}", name, kDamagedDir, why);
+    return;
   }
+  std::error_code ec;
   stdfs::remove_all(from, ec);
   log::Printf("[speedtest] outbox: {} removed: {}", name, why);
 }
@@ -150,8 +169,7 @@ Result<Entry> Outbox::Add(const std::string& key, const std::string& document) {
   while (dropped + 1 < listing.results.size() &&
          (listing.results.size() - dropped > limits_.results || total > limits_.bytes)) {
     const auto& [oldest, size] = listing.results[dropped++];
-    std::error_code ec;
-    stdfs::remove(fs::JoinPath({dir_, oldest}), ec);
+    (void)unlink(fs::JoinPath({dir_, oldest}).c_str());
     total -= size;
   }
   if (dropped > 0) {
@@ -183,8 +201,7 @@ std::optional<Entry> Outbox::Oldest() {
 
 void Outbox::Remove(const Entry& entry) {
   std::lock_guard lock(mu_);
-  std::error_code ec;
-  stdfs::remove(fs::JoinPath({dir_, entry.name}), ec);
+  (void)unlink(fs::JoinPath({dir_, entry.name}).c_str());
 }
 
 size_t Outbox::Size() {
