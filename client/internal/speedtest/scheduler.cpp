@@ -24,6 +24,8 @@ namespace {
 
 constexpr auto kRunDeadline = 600s;
 constexpr int kDeliveryBatch = 50;
+// A slow backend holds the poller's thread for at most about this long.
+constexpr platform::Duration kDeliveryTime = 1min;
 constexpr platform::Duration kFirstBackoff = 1min;
 constexpr platform::Duration kLastBackoff = 1h;
 
@@ -253,7 +255,8 @@ void Scheduler::DeliverKept(const Context& ctx) {
   std::unique_lock delivering(deliveryMu, std::try_to_lock);
   if (!delivering.owns_lock() || platform::Clock::now() < nextDelivery) return;
   int delivered = 0;
-  for (int i = 0; i < kDeliveryBatch && !ctx.Err() && !runInProgress; ++i) {
+  const auto until = platform::Clock::now() + kDeliveryTime;
+  for (int i = 0; i < kDeliveryBatch && !ctx.Err() && !runInProgress && platform::Clock::now() < until; ++i) {
     // A run that has begun holds the link or is about to: it goes first.
     std::unique_lock link(linkMu, std::try_to_lock);
     if (!link.owns_lock() || runInProgress) break;

@@ -64,8 +64,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // delivery (N waiting)"), and any other answer drops it with a line.
   platform::Error post(const platform::Context& ctx, const Result& result);
 
-  // Sends kept results, oldest first, one request at a time and at most 50
-  // in one call: call it when the backend has just answered. Never while a
+  // Sends kept results, oldest first, one request at a time, at most 50 in
+  // one call and none after its first minute: call it when the backend has
+  // just answered. Never while a
   // run goes on: a run that falls due waits for the request in flight, and
   // delivery stops. After a failure that keeps the result, calls within a
   // back-off (one minute, doubling up to an hour) send nothing.
