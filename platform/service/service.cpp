@@ -130,6 +130,13 @@ class ServiceBase : public Service {
   }
 
  protected:
+  // The executable a new unit or script at `path` starts; an error when
+  // one is there already.
+  Result<std::string> ExecutableForNewInit(const std::string& path) const {
+    if (Exists(Rooted(env_, path))) return Error::New("Init already exists: " + path);
+    return AbsoluteExecutable(config_);
+  }
+
   std::shared_ptr<Program> program_;
   Config config_;
   Environment env_;
@@ -144,8 +151,7 @@ class SystemdService : public ServiceBase {
   Error Install() override {
     std::string path = UnitPath();
     std::string rooted = Rooted(env_, path);
-    if (Exists(rooted)) return Error::New("Init already exists: " + path);
-    Result<std::string> exe = AbsoluteExecutable(config_);
+    Result<std::string> exe = ExecutableForNewInit(path);
     if (!exe.ok()) return exe.err();
     // The version only matters for log settings this layer never writes;
     // running it still proves systemctl works before the unit is written.
@@ -293,8 +299,7 @@ class SysVService : public ServiceBase {
   Error Install() override {
     std::string path = ScriptPath();
     std::string rooted = Rooted(env_, path);
-    if (Exists(rooted)) return Error::New("Init already exists: " + path);
-    Result<std::string> exe = AbsoluteExecutable(config_);
+    Result<std::string> exe = ExecutableForNewInit(path);
     if (!exe.ok()) return exe.err();
     if (Error err = fs::MkdirAll(Rooted(env_, "/etc/init.d"), 0755)) return err;
     if (Error err = fs::CreateFileExclusive(rooted, SysVScript(config_, *exe), 0755)) return err;
@@ -384,8 +389,7 @@ class OpenRCService : public ServiceBase {
   Error Install() override {
     std::string path = ScriptPath();
     std::string rooted = Rooted(env_, path);
-    if (Exists(rooted)) return Error::New("Init already exists: " + path);
-    Result<std::string> exe = AbsoluteExecutable(config_);
+    Result<std::string> exe = ExecutableForNewInit(path);
     if (!exe.ok()) return exe.err();
     for (const char* tool : {"rc-update", "rc-service"}) {
       if (Result<std::string> found = LookPath(env_, tool); !found.ok()) {
