@@ -7,10 +7,18 @@
 //                [--download] [--upload] [--threads N] [--capture-seconds S]
 //       {"download_mbps", "upload_mbps", "download_bytes", "upload_bytes",
 //        "download_seconds", "upload_seconds", "cpu_seconds",
-//        "download_cpu_seconds", "upload_cpu_seconds", "threads"}
+//        "download_cpu_seconds", "upload_cpu_seconds", "threads",
+//        "download_start_ns", "download_end_ns", "upload_start_ns",
+//        "upload_end_ns", "download_span_start_ns", "download_span_end_ns",
+//        "upload_span_start_ns", "upload_span_end_ns", "download_workers",
+//        "upload_workers"}
 //       Neither --download nor --upload: both, download first. Rates are the
 //       engine's own result (DLSpeed/ULSpeed); bytes are the engine's totals;
-//       cpu_seconds is this process's user + system time for the whole run.
+//       cpu_seconds is this process's user + system time for the whole run;
+//       *_start_ns and *_end_ns are CLOCK_MONOTONIC instants around each
+//       direction, for the lab to count what its link carried meanwhile;
+//       *_span_* the same for the span the engine's rate was taken over;
+//       *_workers the workers each direction ended with.
 //   engine_probe --premeasure-servers-url http://127.0.0.1:PORT
 //       {"servers", "measured", "seconds", "peak_threads", "peak_rss_mb"}
 //       measured: servers whose pre-measured Latency is positive; seconds:
@@ -20,6 +28,7 @@
 // Exit status 0 when the run finished, 2 on a usage error, 1 when the server
 // list could not be fetched.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +44,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "speedtest/data_manager.h"
 #include "speedtest/server.h"
 #include "speedtest/speedtest.h"
 
@@ -110,6 +120,16 @@ int64_t StatusField(std::string_view key) {
   return -1;
 }
 
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t Ns(speedtest::internal::Ramp::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 double Seconds(const std::optional<speedtest::Duration>& d) {
   return d ? std::chrono::duration<double>(*d).count() : 0.0;
 }
@@ -129,24 +149,46 @@ int RunThroughput(const Options& o) {
   const auto ctx = platform::Context::Background();
   double download_cpu = 0;
   double upload_cpu = 0;
+  int64_t download_span[2] = {0, 0};
+  int64_t upload_span[2] = {0, 0};
   if (o.download) {
     const double before = CpuSeconds();
+    download_span[0] = MonotonicNs();
     s->DownloadTestContext(ctx);
+    download_span[1] = MonotonicNs();
     download_cpu = CpuSeconds() - before;
   }
   if (o.upload) {
     const double before = CpuSeconds();
+    upload_span[0] = MonotonicNs();
     s->UploadTestContext(ctx);
+    upload_span[1] = MonotonicNs();
     upload_cpu = CpuSeconds() - before;
+  }
+  // The engine's own view: its measured spans and worker counts.
+  std::string spans;
+  if (auto engine = std::dynamic_pointer_cast<speedtest::DataManager>(client->manager())) {
+    for (const auto type : {speedtest::typeDownload, speedtest::typeUpload}) {
+      const auto direction = engine->DirectionOf(type);
+      const auto span = direction->MeasuredSpan();
+      const std::string name = type == speedtest::typeDownload ? "download" : "upload";
+      spans += ",\"" + name + "_span_start_ns\":" + std::to_string(span ? Ns(span->start) : 0) + ",\"" + name +
+               "_span_end_ns\":" + std::to_string(span ? Ns(span->end) : 0) + ",\"" + name +
+               "_span_bytes\":" + std::to_string(span ? span->bytes : 0) + ",\"" + name +
+               "_workers\":" + std::to_string(direction->Workers());
+    }
   }
   std::printf(
       "{\"download_mbps\":%.3f,\"upload_mbps\":%.3f,\"download_bytes\":%lld,\"upload_bytes\":%lld,"
       "\"download_seconds\":%.3f,\"upload_seconds\":%.3f,\"cpu_seconds\":%.3f,"
-      "\"download_cpu_seconds\":%.3f,\"upload_cpu_seconds\":%.3f,\"threads\":%lld}\n",
+      "\"download_cpu_seconds\":%.3f,\"upload_cpu_seconds\":%.3f,\"threads\":%lld,"
+      "\"download_start_ns\":%lld,\"download_end_ns\":%lld,\"upload_start_ns\":%lld,\"upload_end_ns\":%lld%s}\n",
       o.download ? s->DLSpeed.Mbps() : 0.0, o.upload ? s->ULSpeed.Mbps() : 0.0,
       static_cast<long long>(client->GetTotalDownload()), static_cast<long long>(client->GetTotalUpload()),
       Seconds(s->TestDuration.Download), Seconds(s->TestDuration.Upload), CpuSeconds(), download_cpu, upload_cpu,
-      static_cast<long long>(o.threads));
+      static_cast<long long>(o.threads), static_cast<long long>(download_span[0]),
+      static_cast<long long>(download_span[1]), static_cast<long long>(upload_span[0]),
+      static_cast<long long>(upload_span[1]), spans.c_str());
   return 0;
 }
 

@@ -101,6 +101,7 @@ struct TestDirection::RunState {
   bool stop_offered = false;  // Guarded by mu.
   bool stop_taken = false;    // Guarded by mu.
   bool finishing = false;     // Start's workers have ended. Guarded by mu.
+  int64_t wanted = 0;         // Workers the sampler asks for. Guarded by mu.
   std::once_flag once;
   Clock::time_point start;  // The sampler's start instant.
   // Started by the sampler only, joined by Start after the sampler.
@@ -124,6 +125,22 @@ std::optional<internal::Welford> TestDirection::GetWelford() const {
 ByteRate TestDirection::EWMA() const {
   std::lock_guard lk(mu_);
   return ByteRate{welford ? welford->EWMA() : 0};
+}
+
+std::optional<internal::Ramp::Span> TestDirection::MeasuredSpan() const {
+  std::lock_guard lk(mu_);
+  if (!ramp) return std::nullopt;
+  return ramp->Measured();
+}
+
+ByteRate TestDirection::MeasuredRate() const {
+  const auto span = MeasuredSpan();
+  return ByteRate{span ? span->Rate() : 0};
+}
+
+int64_t TestDirection::Workers() const {
+  std::lock_guard lk(mu_);
+  return ramp ? ramp->Workers() : 0;
 }
 
 void TestDirection::SetCaptureCallback(std::function<void(ByteRate)> callback) {
@@ -155,7 +172,8 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   }
   const auto L = static_cast<int64_t>(routines.size());
   if (L == 0) Fatal("empty task stack");
-  const WorkerPlan plan = PlanWorkers(L, mainRequestHandlerIndex, m->nThread.load());
+  const int64_t first_workers = m->nThread.load();
+  const WorkerPlan plan = PlanWorkers(L, mainRequestHandlerIndex, first_workers);
   Debugf("Available fns: {}\n", L);
   Debugf("mainN: {}\n", plan.mainN);
   Debugf("auxN: {}\n", plan.auxN);
@@ -167,11 +185,13 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
 
   const std::chrono::nanoseconds period = m->rateCaptureFrequency.load();
   auto run = std::make_shared<RunState>();
+  run->start = Clock::now();
+  run->wanted = first_workers;
   {
     std::lock_guard lk(mu_);
     welford = std::make_shared<internal::Welford>(internal::NewWelford(kStatisticsCycle, period));
+    ramp = std::make_shared<internal::Ramp>(run->start, first_workers, m->MaxWorkers());
   }
-  run->start = Clock::now();
 
   // Built before the sampler starts, which may need it; it cannot run before
   // the sampler exists, since the statistics need many samples to say stop.
@@ -228,11 +248,12 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   }
 
   std::vector<std::thread> workers;
-  workers.reserve(plan.routines.size());
-  std::exception_ptr failure;
-  try {
-    for (const int64_t index : plan.routines) {
-      workers.emplace_back([&m, &routine = routines[static_cast<size_t>(index)]] {
+  // Brings the workers up to n, each on its routine of the plan for n (the
+  // plan for more workers begins with the plan for fewer).
+  auto add_workers = [&](int64_t n) {
+    const WorkerPlan grown = PlanWorkers(L, mainRequestHandlerIndex, n);
+    for (size_t i = workers.size(); i < grown.routines.size(); ++i) {
+      workers.emplace_back([&m, &routine = routines[static_cast<size_t>(grown.routines[i])]] {
         for (;;) {
           {
             std::shared_lock r(m->runningRW);
@@ -242,9 +263,30 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
         }
       });
     }
+  };
+  std::exception_ptr failure;
+  try {
+    add_workers(static_cast<int64_t>(plan.routines.size()));
   } catch (const std::system_error&) {
     failure = std::current_exception();
     stop();
+  }
+  // More workers when the sampler asks, until it has taken the stop value.
+  while (!failure) {
+    std::unique_lock lk(run->mu);
+    run->cv.wait(lk, [&] { return run->stop_taken || run->wanted > static_cast<int64_t>(workers.size()); });
+    if (run->stop_taken) break;
+    const int64_t wanted = run->wanted;
+    lk.unlock();
+    Debugf("workers: {}\n", wanted);
+    try {
+      add_workers(wanted);
+    } catch (const std::system_error&) {
+      // The direction goes on with the workers it has.
+      std::lock_guard again(run->mu);
+      run->wanted = static_cast<int64_t>(workers.size());
+      break;
+    }
   }
   for (std::thread& w : workers) w.join();
   // A no-op unless there were no workers at all: they only end once the body
@@ -267,9 +309,11 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
 void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop,
                                 std::chrono::nanoseconds period) {
   std::shared_ptr<internal::Welford> w;
+  std::shared_ptr<internal::Ramp> r;
   {
     std::lock_guard lk(mu_);
     w = welford;
+    r = ramp;
   }
   int64_t previous = 0;
   bool stop_started = false;
@@ -287,20 +331,22 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     lk.unlock();
 
     const int64_t total = GetTotalDataVolume();
+    const Clock::time_point now = Clock::now();
     const int64_t delta = total - previous;
     previous = total;
     if (delta != 0) RateSequence.push_back(delta);
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.start).count();
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - run.start).count();
     // The first tick comes a whole period (at least 1 ms) after the start, so
     // elapsed_ms is never 0.
     const double globalAvg = static_cast<double>(total) / static_cast<double>(elapsed_ms) * 1000;
 
     bool stable = false;
     double ewma = 0;
+    int64_t wanted = 0;
     std::function<void(ByteRate)> callback;
     {
       std::lock_guard dl(mu_);
+      wanted = r->Tick(now, total);
       stable = w->Update(globalAvg, static_cast<double>(delta));
       ewma = w->EWMA();
       callback = captureCallback;
@@ -319,9 +365,13 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
 
     // Ticks missed while handling this one are dropped, not made up.
     next += period;
-    const Clock::time_point now = Clock::now();
-    if (next <= now) next += ((now - next) / period + 1) * period;
+    const Clock::time_point after = Clock::now();
+    if (next <= after) next += ((after - next) / period + 1) * period;
     lk.lock();
+    if (wanted > run.wanted) {
+      run.wanted = wanted;
+      run.cv.notify_all();
+    }
   }
 }
 
@@ -338,7 +388,7 @@ platform::Error DataChunk::DownloadHandler() {
     return err;
   }
   dateType = typeDownload;
-  direction_ = manager->direction(typeDownload);
+  direction_ = manager->DirectionOf(typeDownload);
   startTime = Clock::now();
   return {};
 }
@@ -383,7 +433,7 @@ Chunk& DataChunk::UploadHandler(int64_t size) {
   ContentLength = size;
   remainOrDiscardSize = size;
   dateType = typeUpload;
-  direction_ = manager->direction(typeUpload);
+  direction_ = manager->DirectionOf(typeUpload);
   startTime = Clock::now();
   return *this;
 }
@@ -428,13 +478,13 @@ std::shared_ptr<DataManager> NewDataManager() {
   return m;
 }
 
-std::shared_ptr<TestDirection> DataManager::direction(DataType type) {
+std::shared_ptr<TestDirection> DataManager::DirectionOf(DataType type) {
   std::lock_guard lk(directions_mu_);
   return type == typeDownload ? download : upload;
 }
 
-void DataManager::AddTotalDownload(int64_t n) { direction(typeDownload)->AddTotalDataVolume(n); }
-void DataManager::AddTotalUpload(int64_t n) { direction(typeUpload)->AddTotalDataVolume(n); }
+void DataManager::AddTotalDownload(int64_t n) { DirectionOf(typeDownload)->AddTotalDataVolume(n); }
+void DataManager::AddTotalUpload(int64_t n) { DirectionOf(typeUpload)->AddTotalDataVolume(n); }
 
 double DataManager::GetAvgDownloadRate() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(captureTime.load()).count();
@@ -446,10 +496,10 @@ double DataManager::GetAvgUploadRate() {
   return static_cast<double>(GetTotalUpload() * 8 / 1000) / static_cast<double>(ms);
 }
 
-ByteRate DataManager::GetEWMADownloadRate() { return direction(typeDownload)->EWMA(); }
-ByteRate DataManager::GetEWMAUploadRate() { return direction(typeUpload)->EWMA(); }
-int64_t DataManager::GetTotalDownload() { return direction(typeDownload)->GetTotalDataVolume(); }
-int64_t DataManager::GetTotalUpload() { return direction(typeUpload)->GetTotalDataVolume(); }
+ByteRate DataManager::GetEWMADownloadRate() { return DirectionOf(typeDownload)->EWMA(); }
+ByteRate DataManager::GetEWMAUploadRate() { return DirectionOf(typeUpload)->EWMA(); }
+int64_t DataManager::GetTotalDownload() { return DirectionOf(typeDownload)->GetTotalDataVolume(); }
+int64_t DataManager::GetTotalUpload() { return DirectionOf(typeUpload)->GetTotalDataVolume(); }
 
 std::shared_ptr<Chunk> DataManager::NewChunk() {
   auto chunk = std::make_shared<DataChunk>(this);
@@ -468,11 +518,11 @@ std::shared_ptr<TestDirection> DataManager::registerHandler(
 }
 
 std::shared_ptr<TestDirection> DataManager::RegisterDownloadHandler(RequestRoutine routine) {
-  return registerHandler(direction(typeDownload), std::move(routine));
+  return registerHandler(DirectionOf(typeDownload), std::move(routine));
 }
 
 std::shared_ptr<TestDirection> DataManager::RegisterUploadHandler(RequestRoutine routine) {
-  return registerHandler(direction(typeUpload), std::move(routine));
+  return registerHandler(DirectionOf(typeUpload), std::move(routine));
 }
 
 void DataManager::Reset() {
@@ -487,11 +537,11 @@ void DataManager::Reset() {
 }
 
 void DataManager::SetCallbackDownload(std::function<void(ByteRate)> callback) {
-  direction(typeDownload)->SetCaptureCallback(std::move(callback));
+  DirectionOf(typeDownload)->SetCaptureCallback(std::move(callback));
 }
 
 void DataManager::SetCallbackUpload(std::function<void(ByteRate)> callback) {
-  direction(typeUpload)->SetCaptureCallback(std::move(callback));
+  DirectionOf(typeUpload)->SetCaptureCallback(std::move(callback));
 }
 
 Manager& DataManager::SetCaptureTime(std::chrono::nanoseconds duration) {
@@ -501,7 +551,13 @@ Manager& DataManager::SetCaptureTime(std::chrono::nanoseconds duration) {
 
 Manager& DataManager::SetNThread(int64_t n) {
   nThread = n <= 0 ? kLogicalProcessors : n;
+  growWorkers = n <= 0;
   return *this;
+}
+
+int64_t DataManager::MaxWorkers() const {
+  const int64_t n = nThread.load();
+  return growWorkers.load() ? std::max(kMaxWorkers, n) : n;
 }
 
 Manager& DataManager::SetRateCaptureFrequency(std::chrono::nanoseconds duration) {

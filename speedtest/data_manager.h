@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "speedtest/byte_rate.h"
+#include "speedtest/internal/ramp.h"
 #include "speedtest/internal/welford.h"
 #include "speedtest/manager.h"
 
@@ -79,6 +80,9 @@ WorkerPlan PlanWorkers(int64_t L, int64_t mainRequestHandlerIndex, int64_t nThre
 // One direction (download or upload) of a throughput test: keeps workers
 // calling the registered request routines while a sampler turns the bytes
 // counted into a rate, until the rate is stable or the capture time is over.
+// While the rate still grows early on, the direction adds workers (see
+// internal::Ramp); its final rate is the bytes counted over the span after
+// that warm-up, divided by the span's length.
 //
 // Threads: Start runs on the caller's thread and owns every thread it makes;
 // they have all ended when it returns. One Start at a time per manager: its
@@ -111,8 +115,16 @@ class TestDirection {
 
   // A copy of the latest Start's statistics; none before the first Start.
   std::optional<internal::Welford> GetWelford() const;
-  // The smoothed rate of the latest Start; 0 before the first.
+  // The smoothed rate of the latest Start; 0 before the first. What the
+  // progress callback shows.
   ByteRate EWMA() const;
+  // The latest Start's final rate: bytes counted over its measured span per
+  // second; 0 before the first Start or when it stopped before a sample.
+  ByteRate MeasuredRate() const;
+  // The latest Start's measured span; none before its first sample.
+  std::optional<internal::Ramp::Span> MeasuredSpan() const;
+  // Workers the latest Start ran at its end; 0 before the first.
+  int64_t Workers() const;
 
   void SetCaptureCallback(std::function<void(ByteRate)> callback);
 
@@ -137,6 +149,7 @@ class TestDirection {
   mutable std::mutex mu_;
   std::vector<RequestRoutine> fns;                // Guarded by mu_.
   std::shared_ptr<internal::Welford> welford;     // Guarded by mu_.
+  std::shared_ptr<internal::Ramp> ramp;           // Guarded by mu_.
   std::function<void(ByteRate)> captureCallback;  // Guarded by mu_.
   std::function<void()> closeFunc;                // Guarded by mu_.
 };
@@ -217,9 +230,16 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   void SetCallbackDownload(std::function<void(ByteRate)> callback) override;
   void SetCallbackUpload(std::function<void(ByteRate)> callback) override;
   Manager& SetCaptureTime(std::chrono::nanoseconds duration) override;
+  // n workers per direction, fixed; 0 or less: start with one per logical
+  // processor and add more while the rate grows, up to kMaxWorkers.
   Manager& SetNThread(int64_t n) override;
-  // Workers per direction.
+  // Workers a direction starts with.
   int64_t GetNThread() const { return nThread.load(); }
+  // The most workers a direction may grow to.
+  int64_t MaxWorkers() const;
+  static constexpr int64_t kMaxWorkers = 16;
+  // The direction of this type (download or upload) that runs next.
+  std::shared_ptr<TestDirection> DirectionOf(DataType type);
   // Periods are kept between 1 ms and the 5 s statistics cycle: outside it the
   // window would be empty, or the first sample could see no whole millisecond.
   Manager& SetRateCaptureFrequency(std::chrono::nanoseconds duration) override;
@@ -238,7 +258,6 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   friend class TestDirection;
   friend class DataChunk;
 
-  std::shared_ptr<TestDirection> direction(DataType type);
   std::shared_ptr<TestDirection> registerHandler(const std::shared_ptr<TestDirection>& direction,
                                                  RequestRoutine routine);
 
@@ -246,6 +265,7 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   std::atomic<std::chrono::nanoseconds> captureTime;
   std::atomic<std::chrono::nanoseconds> rateCaptureFrequency;
   std::atomic<int64_t> nThread;
+  std::atomic<bool> growWorkers{true};  // nThread is the default.
   std::shared_mutex runningRW;
   bool running = false;  // Guarded by runningRW.
   // Apart from the embedded mutex, which callers may hold while they call in.
@@ -254,8 +274,9 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   std::shared_ptr<TestDirection> upload;    // Guarded by directions_mu_.
 };
 
-// A manager with the defaults: a worker per logical processor, 15 s capture
-// time, 50 ms sampling period.
+// A manager with the defaults: a worker per logical processor to start with,
+// up to kMaxWorkers while the rate grows, 15 s capture time, 50 ms sampling
+// period.
 std::shared_ptr<DataManager> NewDataManager();
 
 }  // namespace speedtest

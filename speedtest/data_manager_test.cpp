@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -282,6 +283,48 @@ TEST(TestDirectionTest, WorkersFollowThePlan) {
     for (const auto& s : seen) got.push_back(s.size());
     EXPECT_EQ(got, c.want_threads);
     EXPECT_EQ(cancel.calls, 1);
+  }
+}
+
+// Every worker moves 1 MB/s after opening its connection for 400 ms: the
+// rate grows with the workers, so a default direction doubles them (twice by
+// 2.2 s), while an explicit count is kept. Never more at once than granted;
+// the final rate is what moved over the measured span.
+TEST(TestDirectionTest, WorkersGrowWhileTheRateGrows) {
+  struct Case {
+    const char* name;
+    int64_t threads;  // 0: the default.
+  };
+  for (const Case& c : {Case{"default", 0}, Case{"fixed", 3}}) {
+    SCOPED_TRACE(c.name);
+    auto m = FastManager(2200ms, c.threads);
+    const int64_t first = m->GetNThread();
+    std::atomic<int64_t> running{0};
+    std::atomic<int64_t> most{0};
+    auto dir = m->RegisterDownloadHandler([&] {
+      thread_local bool opened = false;
+      const int64_t now_running = ++running;
+      for (int64_t seen = most.load(); now_running > seen && !most.compare_exchange_weak(seen, now_running);) {
+      }
+      if (!opened) {
+        opened = true;
+        std::this_thread::sleep_for(400ms);
+      } else {
+        std::this_thread::sleep_for(10ms);
+        m->AddTotalDownload(10'000);
+      }
+      --running;
+    });
+    CancelCounter cancel;
+    dir->Start(cancel.Fn(), 0);
+
+    const int64_t want = c.threads > 0 ? c.threads : std::min(first * 4, m->MaxWorkers());
+    EXPECT_EQ(dir->Workers(), want);
+    EXPECT_EQ(most.load(), want);
+    const auto span = dir->MeasuredSpan();
+    ASSERT_TRUE(span.has_value());
+    EXPECT_GT(span->bytes, 0);
+    EXPECT_DOUBLE_EQ(dir->MeasuredRate().value, span->Rate());
   }
 }
 

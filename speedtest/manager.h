@@ -102,7 +102,8 @@ class Manager {
   virtual void SetCallbackDownload(std::function<void(ByteRate)> callback) = 0;
   virtual void SetCallbackUpload(std::function<void(ByteRate)> callback) = 0;
   virtual Manager& SetCaptureTime(std::chrono::nanoseconds duration) = 0;
-  // 0 or less: the number of logical processors.
+  // Workers per direction, fixed; 0 or less: the number of logical
+  // processors to start with, more while the rate grows.
   virtual Manager& SetNThread(int64_t n) = 0;
   virtual Manager& SetRateCaptureFrequency(std::chrono::nanoseconds duration) = 0;
 

@@ -1,6 +1,8 @@
 #include "speedtest/speedtest.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -21,6 +23,19 @@ using namespace std::chrono_literals;
 const std::string DefaultUserAgent = fmt::format("quorvin/velmetric {}", kVersion);
 
 namespace {
+
+// Unsent bytes a connection's kernel queue may hold before the socket stops
+// taking more.
+constexpr int kUnsentBytesLimit = 128 << 10;
+
+// An upload counts its bytes as it hands them to the kernel. Left to itself
+// the kernel queues megabytes per connection, and that queue grows during a
+// test: the count would run ahead of what left the host. Kept short, the
+// count follows the link. Best effort: a kernel without the option queues
+// as before.
+void LimitUnsentBytes(int fd) {
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesLimit, sizeof kUnsentBytesLimit);
+}
 
 constexpr const char* kConfigPath = "/speedtest-config.php";
 // The configuration document is a few kilobytes; anything far larger is not
@@ -108,7 +123,11 @@ void Speedtest::NewUserConfig(UserConfig config) {
   transport.http2 = true;
   transport.proxy = proxy;
   transport.source_address = tcp_source;
-  if (config.DialerControl) transport.socket_hook = config.DialerControl;
+  transport.socket_hook = [user = config.DialerControl](const std::string& network, const std::string& address,
+                                                         int fd) -> platform::Error {
+    LimitUnsentBytes(fd);
+    return user ? user(network, address, fd) : platform::Error();
+  };
   config.T = std::make_shared<http::Client>(std::move(transport));
   config_ = std::make_shared<UserConfig>(std::move(config));
 }

@@ -39,7 +39,9 @@ struct UserConfig {
   bool Debug = false;
   Proto PingMode = HTTP;
   bool SavingMode = false;     // Forces MaxConnections to 1.
-  int64_t MaxConnections = 0;  // 0 or less: the processor count.
+  // Workers per throughput direction, fixed. 0 or less: one per processor
+  // to start with, more while the rate grows (up to DataManager::kMaxWorkers).
+  int64_t MaxConnections = 0;
   std::string CityFlag{};
   std::string LocationFlag{};  // "lat,lon"
   std::optional<speedtest::Location> Location{};

@@ -88,16 +88,16 @@ RequestRoutine Routine(const std::shared_ptr<TestState>& state, Server* server, 
 // -1 when nothing was measured and more than a tenth of the requests failed.
 // Bytes of refused uploads were counted as they went out and taken back when
 // the refusal came, so the samples may hold both. Nothing was measured when
-// the direction kept no byte, when its smoothed rate fell below zero, or
+// the direction kept no byte, when its measured rate fell below zero, or
 // when the server refused requests and took none: then the requests cut by
 // the stop would have been refused too.
-ByteRate FinalRate(ByteRate ewma, int64_t total, const TestState& state) {
+ByteRate FinalRate(ByteRate measured, int64_t total, const TestState& state) {
   const bool none_taken = state.acceptedTimes.load() == 0 && state.notCountedTimes.load() > 0;
-  if (total <= 0 || ewma.value < 0 || none_taken) ewma = ByteRate{0};
+  if (total <= 0 || measured.value < 0 || none_taken) measured = ByteRate{0};
   const auto errors = static_cast<double>(state.errorTimes.load());
   const auto requests = static_cast<double>(state.requestTimes.load());
-  if (ewma.value == 0 && errors / requests > 0.1) return ByteRate{-1};
-  return ewma;
+  if (measured.value == 0 && errors / requests > 0.1) return ByteRate{-1};
+  return measured;
 }
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
@@ -117,10 +117,10 @@ void RunTest(const platform::Context& ctx, Server& s, Direction direction, const
   const auto duration = std::chrono::duration_cast<Duration>(Clock::now() - start);
 
   if (direction == Direction::kDownload) {
-    s.DLSpeed = FinalRate(s.Context->GetEWMADownloadRate(), td->GetTotalDataVolume(), *state);
+    s.DLSpeed = FinalRate(td->MeasuredRate(), td->GetTotalDataVolume(), *state);
     s.TestDuration.Download = duration;
   } else {
-    s.ULSpeed = FinalRate(s.Context->GetEWMAUploadRate(), td->GetTotalDataVolume(), *state);
+    s.ULSpeed = FinalRate(td->MeasuredRate(), td->GetTotalDataVolume(), *state);
     s.TestDuration.Upload = duration;
   }
   s.TestDuration.RecomputeTotal();
@@ -151,7 +151,7 @@ Error RunMultiTest(const platform::Context& ctx, Server& self, const Servers& se
   }
   td->Start([state] { state->scope.Cancel(); }, main_index);
   state->ended = true;
-  (download ? self.DLSpeed : self.ULSpeed) = FinalRate(td->EWMA(), td->GetTotalDataVolume(), *state);
+  (download ? self.DLSpeed : self.ULSpeed) = FinalRate(td->MeasuredRate(), td->GetTotalDataVolume(), *state);
   state->scope.Cancel();
   return Error();
 }

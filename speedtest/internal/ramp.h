@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace speedtest::internal {
+
+// The warm-up of one throughput direction, and the span its rate is taken
+// over.
+//
+// A request waits a round trip for its answer before the next one starts on
+// its connection, so on a link with a long round trip a few workers leave
+// it idle much of the time. While the rate still grows, the direction doubles
+// its workers (up to a bound); once a doubling no longer raises the rate by
+// kGrowth, or the warm-up has lasted kLongestWarmUp, the measured span
+// begins. Slow start, new connections and the growth itself are therefore
+// outside the figure, as a reference tool's omitted first second is; on a
+// link that is full from the start the span begins after the first second.
+//
+// Fed by the sampler with the direction's byte total at every tick. Rates
+// are bytes per second over real elapsed time, so a late or missed tick
+// moves no byte from one span into another.
+//
+// Threads: not synchronised; one owner at a time.
+class Ramp {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Rates are compared over intervals of this length.
+  static constexpr std::chrono::milliseconds kInterval{500};
+  // A rise below this share counts as no growth.
+  static constexpr double kGrowth = 0.05;
+  // The measured span begins by then at the latest.
+  static constexpr std::chrono::seconds kLongestWarmUp{5};
+
+  // What the final rate is made of.
+  struct Span {
+    Clock::time_point start;
+    Clock::time_point end;
+    int64_t bytes = 0;
+    // Bytes per second; 0 for an empty span.
+    double Rate() const;
+  };
+
+  // A direction that began at `start` with `workers` workers and may grow
+  // to `max_workers` (no growth when that is not above `workers`).
+  Ramp(Clock::time_point start, int64_t workers, int64_t max_workers);
+
+  // One sampler tick: the direction's byte total at `now`. Returns the
+  // number of workers wanted from now on (never fewer than before).
+  int64_t Tick(Clock::time_point now, int64_t total);
+
+  // The measured span so far: from the end of the warm-up to the latest
+  // tick; when the direction ends before the warm-up does, from its start.
+  // None before the first tick.
+  std::optional<Span> Measured() const;
+
+  int64_t Workers() const { return workers_; }
+  bool WarmedUp() const { return warm_.has_value(); }
+
+ private:
+  struct Mark {
+    Clock::time_point at;
+    int64_t total = 0;
+  };
+
+  static double RateBetween(const Mark& a, const Mark& b);
+
+  const Mark start_;
+  const int64_t max_workers_;
+  int64_t workers_;
+  Mark interval_start_;
+  // The rate to beat: of the last interval judged (before the latest
+  // doubling, when there was one).
+  std::optional<double> baseline_;
+  // After a doubling one interval passes unjudged: new connections first
+  // open and ramp up.
+  bool settling_ = false;
+  std::optional<Mark> warm_;  // Where the measured span begins.
+  std::optional<Mark> last_;
+};
+
+}  // namespace speedtest::internal
