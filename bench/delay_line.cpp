@@ -13,15 +13,16 @@
 //   stats                            counters since the last stats -> JSON
 //                                    (packets, drops, connections opened,
 //                                    delivery lateness percentiles)
-//   bytes T0_NS T1_NS                TCP payload delivered between two
+//   bytes T0_NS T1_NS                TCP bytes the receiving side
+//                                    acknowledged between two
 //                                    CLOCK_MONOTONIC instants      -> JSON
 // and ends at the end of its input. "out" is the direction from this
 // namespace into the other one, "in" the way back.
 //
 // A packet is charged its length plus 14 bytes, the Ethernet header a veth
 // link would carry, so TCP tops out at the same share of the set rate as on
-// the lab's tbf links. Payload counts only data a TCP flow had not delivered
-// before: a retransmission is not counted twice.
+// the lab's tbf links. What a link carried is what its receivers
+// acknowledged (see AckTable), each byte once.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -106,37 +107,36 @@ struct Packet {
   std::array<uint8_t, kMaxPacket> data{};
 };
 
-// The byte ranges of every TCP flow delivered so far, to count each payload
-// byte once: a retransmission that fills a hole counts, a duplicate does not.
-class FlowTable {
+// What the receivers of TCP flows acknowledged: every ACK number that moves
+// forward counts the bytes between it and the flow's previous one. An ACK
+// leaves the receiver as soon as its kernel has the data in order, so this
+// counts what really arrived, when it arrived: a packet that the delay line
+// handed over but the receiving host dropped counts only once its
+// retransmission is in.
+class AckTable {
  public:
-  // New payload bytes of the IPv4/TCP packet `p` (0 for anything else).
-  int64_t NewBytes(const uint8_t* p, size_t len) {
+  // Bytes newly acknowledged by the IPv4/TCP packet `p` (0 for anything
+  // else): bytes of the flow in the opposite direction.
+  int64_t NewlyAcked(const uint8_t* p, size_t len) {
     if (len < 20 || (p[0] >> 4) != 4 || p[9] != 6) return 0;
     const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
-    const size_t total = std::min<size_t>(len, static_cast<size_t>(p[2]) << 8 | p[3]);
-    if (ihl < 20 || total < ihl + 20) return 0;
+    if (ihl < 20 || len < ihl + 20) return 0;
     const uint8_t* tcp = p + ihl;
-    const size_t doff = static_cast<size_t>(tcp[12] >> 4) * 4;
-    if (doff < 20 || total < ihl + doff) return 0;
-    const auto payload = static_cast<int64_t>(total - ihl - doff);
-    const uint32_t seq = Load32(tcp + 4);
-    const bool syn = (tcp[13] & 0x02) != 0;
+    if ((tcp[13] & 0x10) == 0) return 0;  // No ACK.
+    const uint32_t ack = Load32(tcp + 8);
     Key key{};
     std::memcpy(key.addrs.data(), p + 12, 8);
     std::memcpy(key.ports.data(), tcp, 4);
     Flow* f = Find(key);
-    if (f == nullptr || syn) {
+    if (f == nullptr || (tcp[13] & 0x02) != 0) {  // New, or the SYN-ACK.
       if (f == nullptr) f = Add(key);
-      // The first byte seen starts the flow (after the SYN's own number).
-      *f = Flow{key, seq + (syn ? 1u : 0u), 0, 0, {}};
-      if (syn) return 0;
+      f->ack = ack;
+      return 0;
     }
-    // Sequence numbers wrap; offsets from the flow's first byte do not.
-    const int64_t start = f->last_offset + static_cast<int32_t>(seq - f->last_seq);
-    f->last_seq = seq;
-    f->last_offset = start;
-    return f->Deliver(start, start + payload);
+    const auto ahead = static_cast<int32_t>(ack - f->ack);
+    if (ahead <= 0) return 0;
+    f->ack = ack;
+    return ahead;
   }
 
  private:
@@ -147,37 +147,7 @@ class FlowTable {
   };
   struct Flow {
     Key key;
-    uint32_t last_seq = 0;
-    int64_t last_offset = 0;
-    int64_t base = 0;  // Every byte before it was delivered.
-    std::vector<std::pair<int64_t, int64_t>> above;  // Delivered ranges past a hole, sorted.
-
-    int64_t Deliver(int64_t s, int64_t e) {
-      s = std::max(s, base);
-      if (e <= s) return 0;
-      if (above.empty() && s == base) {  // In order: the common case.
-        base = e;
-        return e - s;
-      }
-      int64_t fresh = e - s;
-      for (const auto& [a, b] : above) fresh -= std::max<int64_t>(0, std::min(e, b) - std::max(s, a));
-      above.emplace_back(s, e);
-      std::sort(above.begin(), above.end());
-      std::vector<std::pair<int64_t, int64_t>> merged;
-      for (const auto& r : above) {
-        if (!merged.empty() && r.first <= merged.back().second) {
-          merged.back().second = std::max(merged.back().second, r.second);
-        } else {
-          merged.push_back(r);
-        }
-      }
-      if (!merged.empty() && merged.front().first <= base) {
-        base = merged.front().second;
-        merged.erase(merged.begin());
-      }
-      above = std::move(merged);
-      return fresh;
-    }
+    uint32_t ack = 0;
   };
 
   static uint32_t Load32(const uint8_t* b) {
@@ -194,14 +164,14 @@ class FlowTable {
 
   Flow* Add(const Key& key) {
     if (flows_.size() >= 4096) flows_.erase(flows_.begin());  // Oldest first; a lab run has few.
-    flows_.push_back(Flow{key, 0, 0, 0, {}});
+    flows_.push_back(Flow{key, 0});
     return &flows_.back();
   }
 
   std::vector<Flow> flows_;
 };
 
-// Cumulative new payload bytes at every millisecond boundary.
+// Cumulative acknowledged bytes at every millisecond boundary.
 class Timeline {
  public:
   Timeline() : at_(kTimelineMs, 0) {}
@@ -247,6 +217,9 @@ class Direction {
  public:
   Direction(int in, int out) : in_(in), out_(out), ring_(kSlots) {}
 
+  // The direction whose data this one's ACKs acknowledge.
+  void SetOpposite(Direction* opposite) { opposite_ = opposite; }
+
   // Takes every packet waiting on the input device.
   void Receive(const Link& link) {
     for (;;) {
@@ -260,6 +233,8 @@ class Direction {
       }
       const int64_t now = Now();
       ++packets_;
+      // An ACK counts when the receiver sent it, before it crosses back.
+      opposite_->timeline_.Add(now, acks_.NewlyAcked(p.data.data(), static_cast<size_t>(n)));
       const int64_t wire = n + kFrameOverhead;
       const int64_t backlog_ns = std::max<int64_t>(0, busy_until_ - now);
       const auto backlog_bytes = static_cast<int64_t>(static_cast<double>(backlog_ns) * link.rate_bps / 8e9);
@@ -282,7 +257,6 @@ class Direction {
       if (p.due > now) return p.due;
       Late(now - p.due);
       if (write(out_, p.data.data(), p.len) < 0 && errno != EAGAIN) ++write_errors_;
-      timeline_.Add(now, flows_.NewBytes(p.data.data(), p.len));
       if (IsConnectionRequest(p.data.data(), p.len)) ++connections_;
       head_ = (head_ + 1) % kSlots;
       --count_;
@@ -336,8 +310,9 @@ class Direction {
   size_t head_ = 0;
   size_t count_ = 0;
   int64_t busy_until_ = 0;
-  FlowTable flows_;
-  Timeline timeline_;
+  Direction* opposite_ = this;
+  AckTable acks_;     // Of the flows of the opposite direction.
+  Timeline timeline_;  // Bytes of this direction's flows acknowledged.
   int64_t packets_ = 0;
   int64_t drops_ = 0;
   int64_t connections_ = 0;  // SYNs delivered.
@@ -413,6 +388,8 @@ int main(int argc, char** argv) {
   link.buffer_bytes = link.rate_bps / 8 / 100;
   Direction out(here, there);
   Direction in(there, here);
+  out.SetOpposite(&in);
+  in.SetOpposite(&out);
   std::printf("ready\n");
   std::fflush(stdout);
 

@@ -33,9 +33,10 @@ int64_t Ramp::Tick(Clock::time_point now, int64_t total) {
   }
   const bool growing = !baseline_ || rate > *baseline_ * (1 + kGrowth);
   if (!growing) {
-    warm_ = here;
+    if (++flat_ >= 2) warm_ = here;
     return workers_;
   }
+  flat_ = 0;
   baseline_ = rate;
   // The first interval only sets the baseline: it holds the connections'
   // opening.
@@ -48,7 +49,10 @@ int64_t Ramp::Tick(Clock::time_point now, int64_t total) {
 
 std::optional<Ramp::Span> Ramp::Measured() const {
   if (!last_) return std::nullopt;
-  const Mark& from = warm_ && warm_->at < last_->at ? *warm_ : start_;
+  // A span that moved nothing (the link stalled after its first bytes) says
+  // nothing of the link: the whole direction does.
+  const bool span = warm_ && warm_->at < last_->at && last_->total > warm_->total;
+  const Mark& from = span ? *warm_ : start_;
   return Span{from.at, last_->at, last_->total - from.total};
 }
 

@@ -12,11 +12,12 @@ namespace speedtest::internal {
 // A request waits a round trip for its answer before the next one starts on
 // its connection, so on a link with a long round trip a few workers leave
 // it idle much of the time. While the rate still grows, the direction doubles
-// its workers (up to a bound); once a doubling no longer raises the rate by
-// kGrowth, or the warm-up has lasted kLongestWarmUp, the measured span
+// its workers (up to a bound); once the rate has not risen by kGrowth over
+// two intervals in a row (new connections take a few round trips to open and
+// speed up), or the warm-up has lasted kLongestWarmUp, the measured span
 // begins. Slow start, new connections and the growth itself are therefore
 // outside the figure, as a reference tool's omitted first second is; on a
-// link that is full from the start the span begins after the first second.
+// link that is full from the start the span begins after 1.5 s.
 //
 // Fed by the sampler with the direction's byte total at every tick. Rates
 // are bytes per second over real elapsed time, so a late or missed tick
@@ -52,8 +53,8 @@ class Ramp {
   int64_t Tick(Clock::time_point now, int64_t total);
 
   // The measured span so far: from the end of the warm-up to the latest
-  // tick; when the direction ends before the warm-up does, from its start.
-  // None before the first tick.
+  // tick; from the direction's start when it ended before the warm-up did,
+  // or when nothing moved after the warm-up. None before the first tick.
   std::optional<Span> Measured() const;
 
   int64_t Workers() const { return workers_; }
@@ -77,6 +78,8 @@ class Ramp {
   // After a doubling one interval passes unjudged: new connections first
   // open and ramp up.
   bool settling_ = false;
+  // Judged intervals in a row without growth.
+  int flat_ = 0;
   std::optional<Mark> warm_;  // Where the measured span begins.
   std::optional<Mark> last_;
 };

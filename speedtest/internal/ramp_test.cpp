@@ -54,18 +54,18 @@ TEST(RampTest, GrowsWorkersOnlyWhileTheRateGrows) {
     std::chrono::milliseconds want_span_start;
   };
   const Case kCases[] = {
-      // Full from the start: no growth, the span begins after the first second.
-      {"full link", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1000ms},
+      // Full from the start: no growth; two flat intervals end the warm-up.
+      {"full link", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1500ms},
       // The opening of the connections alone looks like growth: one doubling.
-      {"full link, slow opening", Capped(1e6, 1e6), 2, 16, {4, 4, 4, 4, 4, 4}, 2000ms},
+      {"full link, slow opening", Capped(1e6, 1e6), 2, 16, {4, 4, 4, 4, 4, 4}, 2500ms},
       // Two workers carry a third of the link: doubling pays until eight,
       // which only the doubling to sixteen shows.
-      {"long round trip", Capped(1e6, 6e6), 2, 16, {4, 8, 16, 16, 16, 16}, 4000ms},
-      // Every doubling pays: stops at the bound, the span begins when the
-      // rate no longer grows.
-      {"bounded", Capped(1e6, 100e6), 2, 16, {4, 8, 16, 16, 16, 16}, 4500ms},
+      {"long round trip", Capped(1e6, 6e6), 2, 16, {4, 8, 16, 16, 16, 16}, 4500ms},
+      // Every doubling pays: stops at the bound; still growing there, so the
+      // longest warm-up ends it.
+      {"bounded", Capped(1e6, 100e6), 2, 16, {4, 8, 16, 16, 16, 16}, 5000ms},
       // A fixed worker count never grows; the span still skips the warm-up.
-      {"fixed", Capped(1e6, 6e6), 2, 2, {2, 2, 2, 2, 2, 2}, 1500ms},
+      {"fixed", Capped(1e6, 6e6), 2, 2, {2, 2, 2, 2, 2, 2}, 2000ms},
       // Still growing after the longest warm-up: the span begins there.
       {"slow start",
        [](int64_t, std::chrono::duration<double> t) { return 1e6 * t.count() * t.count(); },
@@ -101,6 +101,19 @@ TEST(RampTest, RateIsBytesOverTheSpansRealDuration) {
   ASSERT_TRUE(span.has_value());
   EXPECT_GE(span->start, start + 1s);
   EXPECT_DOUBLE_EQ(span->Rate(), 1e6);
+}
+
+// A link that stalled after its first bytes: the span after the warm-up
+// moved nothing, so the whole direction is the figure, not zero.
+TEST(RampTest, StalledAfterTheWarmUpIsMeasuredWhole) {
+  const Clock::time_point start{};
+  Ramp ramp(start, 2, 16);
+  for (auto t = 50ms; t <= 4s; t += 50ms) ramp.Tick(start + t, 128'000);
+  ASSERT_TRUE(ramp.WarmedUp());
+  const auto span = ramp.Measured();
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->start, start);
+  EXPECT_DOUBLE_EQ(span->Rate(), 32'000);
 }
 
 TEST(RampTest, DirectionEndedDuringTheWarmUpIsMeasuredWhole) {
