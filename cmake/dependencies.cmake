@@ -14,6 +14,8 @@ add_library(cctz::cctz UNKNOWN IMPORTED)
 set_target_properties(cctz::cctz PROPERTIES IMPORTED_LOCATION "${CCTZ_LIBRARY}"
                       INTERFACE_INCLUDE_DIRECTORIES "${CCTZ_INCLUDE_DIR}")
 
-# Tests only.
-find_package(GTest 1.12 REQUIRED CONFIG)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
+# Tests, benchmarks and fuzz targets only (bench/ finds Google Benchmark).
+if(ZELVO_BUILD_TESTS)
+  find_package(GTest 1.12 REQUIRED CONFIG)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
+endif()

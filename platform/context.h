@@ -16,6 +16,10 @@ using Duration = std::chrono::nanoseconds;
 inline const Error ErrCanceled = Error::New("context canceled");
 inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
+// Whether `err` is, or wraps, the end of a context: ErrCanceled or
+// ErrDeadlineExceeded.
+inline bool IsContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
+
 namespace detail {
 struct ContextState;
 struct ContextAccess;

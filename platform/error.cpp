@@ -1,6 +1,8 @@
 #include "platform/error.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -53,6 +55,11 @@ bool Is(const Error& err, const Error& target) {
     if (e.Matches(target)) return true;
   }
   return false;
+}
+
+void AbortWithMessage(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
 }
 
 }  // namespace platform

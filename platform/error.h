@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -55,6 +56,10 @@ Error Wrap(Error cause, const std::string& prefix);
 
 // Whether `err` or any error it wraps is `target`.
 bool Is(const Error& err, const Error& target);
+
+// Only a programming error calls this: writes `message` and a newline to
+// standard error and aborts.
+[[noreturn]] void AbortWithMessage(std::string_view message);
 
 // A value or an error, never both.
 template <typename T>

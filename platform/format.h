@@ -1,10 +1,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace platform {
+
+// Why a number did not parse: the text is not one, or it does not fit.
+inline const Error ErrSyntax = Error::New("invalid syntax");
+inline const Error ErrRange = Error::New("value out of range");
+
+// A signed decimal integer: an optional "+" or "-", then at least one digit,
+// nothing else. ErrRange as soon as the digits so far exceed the 64-bit
+// range, ErrSyntax for any other text.
+Result<int64_t> ParseInt(std::string_view text);
 
 // Text in double quotes with backslash escapes, the "%q" form of our
 // messages: \a \b \f \n \r \t \v \\ \", \xHH for other control bytes and for

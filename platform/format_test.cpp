@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace platform {
 namespace {
@@ -105,6 +106,42 @@ TEST(TextTest, TrimAndFold) {
   EXPECT_EQ(TrimSpace(" \t\r\n"), "");
   EXPECT_TRUE(EqualFold("Schedule", "sCHEDULE"));
   EXPECT_FALSE(EqualFold("schedule", "schedules"));
+}
+
+TEST(ParseIntTest, SignedDecimalOrWhyNot) {
+  struct Case {
+    const char* text;
+    int64_t want;
+    const Error* err;
+  };
+  const Case kCases[] = {
+      {"0", 0, nullptr},
+      {"+17", 17, nullptr},
+      {"-17", -17, nullptr},
+      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},
+      {"9223372036854775808", 0, &ErrRange},
+      {"-9223372036854775809", 0, &ErrRange},
+      // The range error comes as soon as the digits so far do not fit.
+      {"99999999999999999999x", 0, &ErrRange},
+      {"", 0, &ErrSyntax},
+      {"-", 0, &ErrSyntax},
+      {"+-1", 0, &ErrSyntax},
+      {" 1", 0, &ErrSyntax},
+      {"1.5", 0, &ErrSyntax},
+      {"12x", 0, &ErrSyntax},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseInt(c.text);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.err().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(Is(got.err(), *c.err)) << got.err().Message();
+    }
+  }
 }
 
 }  // namespace

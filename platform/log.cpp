@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
+
 #include "platform/format.h"
+#include "platform/fs.h"
 
 namespace platform::log {
 namespace {
@@ -32,22 +35,16 @@ std::string Header(int flags) {
   struct tm local;
   localtime_r(&now, &local);
   std::string header;
-  if (flags & kDate) {
-    header += fmt::format("{:04d}/{:02d}/{:02d} ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  }
-  if (flags & kTime) header += fmt::format("{:02d}:{:02d}:{:02d} ", local.tm_hour, local.tm_min, local.tm_sec);
+  if (flags & kDate) header += fmt::format("{:%Y/%m/%d} ", local);
+  if (flags & kTime) header += fmt::format("{:%H:%M:%S} ", local);
   return header;
 }
 
 }  // namespace
 
 void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // Nowhere to report a failing standard error.
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  // Nowhere to report a failing standard error.
+  (void)fs::WriteAll(fd, data, "log");
 }
 
 std::string FormatLine(int flags, std::string_view message) {

@@ -29,16 +29,21 @@ TEST(LogTest, LineHasDateTimeHeaderAndOneLineFeed) {
 TEST(LogTest, RedactsSecretsEverywhereInALine) {
   std::vector<std::string> lines;
   SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
-  AddRedaction("short");     // Too short to be a key: ignored.
-  AddRedaction("redacted");  // Must not loop on its own replacement.
+  AddRedaction("short");  // Too short to be a key: ignored.
   AddRedaction("K3y0123456789abcdefK3y0123456789abcdef");
+  // Applied after the key, to a line that then holds its own replacement
+  // ("[redacted]" contains it): each occurrence is replaced once, and the
+  // search goes on behind the replacement instead of finding it again.
+  AddRedaction("redacted");
   Print("[poll] backend unreachable: HTTP 401: bad key K3y0123456789abcdefK3y0123456789abcdef"
         "K3y0123456789abcdefK3y0123456789abcdef, short");
   Print("nothing secret");
+  Print("a redacted redacted word");
   SetSinkForTesting(nullptr);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[poll] backend unreachable: HTTP 401: bad key [redacted][redacted], short\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[poll] backend unreachable: HTTP 401: bad key [[redacted]][[redacted]], short\n");
   EXPECT_EQ(lines[1], "nothing secret\n");
+  EXPECT_EQ(lines[2], "a [redacted] [redacted] word\n");
 }
 
 TEST(LogTest, PeerTextCannotForgeALineOrDriveTheTerminal) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -34,12 +32,6 @@ constexpr auto repeatByte = [] {
   bytes.fill(static_cast<char>(0xAA));
   return bytes;
 }();
-
-// Only a programming error gets here.
-[[noreturn]] void Fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
 
 }  // namespace
 
@@ -162,7 +154,7 @@ void TestDirection::Stop() {
 // measurement run ends, not the process.
 void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex) {
   const std::shared_ptr<DataManager> m = manager.lock();
-  if (!m) Fatal("direction without manager");
+  if (!m) platform::AbortWithMessage("direction without manager");
 
   // Workers call their own copy: registration stays free to go on.
   std::vector<RequestRoutine> routines;
@@ -171,7 +163,7 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
     routines = fns;
   }
   const auto L = static_cast<int64_t>(routines.size());
-  if (L == 0) Fatal("empty task stack");
+  if (L == 0) platform::AbortWithMessage("empty task stack");
   const int64_t first_workers = m->nThread.load();
   const WorkerPlan plan = PlanWorkers(L, mainRequestHandlerIndex, first_workers);
   Debugf("Available fns: {}\n", L);
@@ -425,7 +417,7 @@ double DataChunk::GetRate() const {
 }
 
 Chunk& DataChunk::UploadHandler(int64_t size) {
-  if (size <= 0) Fatal("the size of repeated bytes should be > 0");
+  if (size <= 0) platform::AbortWithMessage("the size of repeated bytes should be > 0");
   if (dateType != typeEmptyChunk) {
     err = ErrMultipleHandlerCalls;
     return *this;

@@ -44,19 +44,6 @@ constexpr size_t kIPHeaderSize = 20;
 constexpr uint8_t kICMPEchoRequest = 8;
 constexpr uint8_t kICMPEchoReply = 0;
 
-// The URL of `file` in the directory of the server's upload URL: the path up
-// to its last "/" (the root when there is none), then `file`; query and the
-// other parts stay.
-platform::url::URL Sibling(platform::url::URL url, std::string_view file) {
-  const size_t slash = url.path.rfind('/');
-  url.path.resize(slash == std::string::npos ? 0 : slash);
-  return url.JoinPath({file});
-}
-
-bool IsContextError(const Error& err) {
-  return platform::Is(err, platform::ErrCanceled) || platform::Is(err, platform::ErrDeadlineExceeded);
-}
-
 // RFC 1071: the one's complement of the one's complement sum of the 16-bit
 // big-endian words.
 uint16_t InternetChecksum(const uint8_t* data, size_t size) {
@@ -135,7 +122,7 @@ Result<std::vector<Duration>> Server::HTTPPing(const platform::Context& ctx, int
   auto parsed = platform::url::URL::Parse(URL);
   if (!parsed.ok()) return parsed.err();
   if (parsed->host.empty()) return std::vector<Duration>{};
-  const std::string ping_url = Sibling(*parsed, "latency.txt").String();
+  const std::string ping_url = BesideURL(*parsed, "latency.txt").String();
   Debugf("Echo: {}\n", ping_url);
 
   std::vector<Duration> samples;
@@ -154,7 +141,7 @@ Result<std::vector<Duration>> Server::HTTPPing(const platform::Context& ctx, int
     // A body cut short after the header still timed the header: only a
     // failure before it counts as a failed sending.
     if (!header_at) {
-      if (IsContextError(response.err())) return ctx.Err() ? ctx.Err() : response.err();
+      if (platform::IsContextError(response.err())) return ctx.Err() ? ctx.Err() : response.err();
       ++failures;
       continue;
     }

@@ -94,13 +94,16 @@ void SortByDistance(Servers& servers) {
   std::sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a->Distance < b->Distance; });
 }
 
+platform::url::URL BesideURL(platform::url::URL url, std::string_view file) {
+  const size_t slash = url.path.rfind('/');
+  url.path.resize(slash == std::string::npos ? 0 : slash);
+  return url.JoinPath({file});
+}
+
 platform::Result<platform::url::URL> BesideURL(const std::string& url, std::string_view file) {
   auto parsed = platform::url::URL::Parse(url);
   if (!parsed.ok()) return parsed.err();
-  size_t slash = parsed->path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : parsed->path.substr(0, slash);
-  parsed->path = dir + "/" + std::string(file);
-  return parsed;
+  return BesideURL(std::move(*parsed), file);
 }
 
 double Distance(double lat1, double lon1, double lat2, double lon2) {

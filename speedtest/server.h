@@ -144,10 +144,14 @@ struct ServerList {
   std::string String() const;
 };
 
-// `url` with its path replaced by the path's directory (everything before
-// its last "/", the root when there is none) and `file`:
-// "http://h:8080/speedtest/upload.php" + "latency.txt" gives
-// "http://h:8080/speedtest/latency.txt". A parse error is returned.
+// The URL of `file` beside a server's upload script: `url` with its path
+// replaced by the path's directory (everything before its last "/", the root
+// when there is none) joined with `file` by one "/"; query and the other
+// parts stay. "http://h:8080/speedtest/upload.php" + "latency.txt" gives
+// "http://h:8080/speedtest/latency.txt". Every probe of a server (latency,
+// download, pre-measurement) goes through this one.
+platform::url::URL BesideURL(platform::url::URL url, std::string_view file);
+// The same from the URL's text; a parse error is returned.
 platform::Result<platform::url::URL> BesideURL(const std::string& url, std::string_view file);
 
 // Great-circle distance in km between two points given in degrees.

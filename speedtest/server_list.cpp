@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
@@ -157,7 +158,7 @@ void PreMeasureHTTP(Speedtest& client, const Servers& servers, const Context& ct
     --p.sendings_left;
     std::optional<http::Client::Step> next;
     if (!result.ok()) {
-      bool stopped = Is(result.err(), platform::ErrCanceled) || Is(result.err(), platform::ErrDeadlineExceeded);
+      bool stopped = platform::IsContextError(result.err());
       if (!stopped && p.sendings_left > 0) next = http::Client::Step{p.request, Duration{0}};
       return next;
     }
@@ -337,8 +338,7 @@ std::string Timestamp() {
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
   localtime_r(&now.tv_sec, &local);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1'000'000);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d}", local, now.tv_nsec / 1'000'000);
 }
 
 }  // namespace

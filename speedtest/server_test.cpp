@@ -83,28 +83,76 @@ TEST(ServerTest, StringForms) {
   EXPECT_EQ(String(Servers{std::make_shared<Server>(s), std::make_shared<Server>(s)}), "[  42] Berlin[  42] Berlin");
 }
 
+// Implausible is more than a hundred times the other direction, either way;
+// exactly a hundred times still passes.
 TEST(ServerTest, CheckResultValidFlagsLopsidedRates) {
-  Server s;
-  EXPECT_TRUE(s.CheckResultValid());  // Nothing measured.
-  s.DLSpeed.value = 1e6;
-  s.ULSpeed.value = 2e5;
-  EXPECT_TRUE(s.CheckResultValid());
-  s.ULSpeed.value = 9e3;
-  EXPECT_FALSE(s.CheckResultValid());
-  s.ULSpeed.value = 2e8;
-  EXPECT_FALSE(s.CheckResultValid());
+  struct Case {
+    double dl, ul;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {0, 0, true},  // Nothing measured.
+      {1e6, -1, true},
+      {1e6, 2e5, true},
+      {1e6, 1e4, true},
+      {1e6, 9999, false},
+      {1e4, 1e6, true},
+      {9999, 1e6, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.dl << " / " << c.ul);
+    Server s;
+    s.DLSpeed.value = c.dl;
+    s.ULSpeed.value = c.ul;
+    EXPECT_EQ(s.CheckResultValid(), c.valid);
+  }
 }
 
 TEST(ServerTest, DistanceIsHaversine) {
-  EXPECT_NEAR(Distance(1, 0, 0, 0), 6378.137 * 3.141592653589793 / 180, 1e-9);
-  EXPECT_NEAR(Distance(1, 0, 0, 0), 111.3, 0.05);
-  EXPECT_EQ(Distance(52.52, 13.405, 52.52, 13.405), 0);
+  struct Case {
+    double lat1, lon1, lat2, lon2, km;
+  };
+  const Case kCases[] = {
+      {1, 0, 0, 0, 6378.137 * 3.141592653589793 / 180},
+      {52.52, 13.405, 52.52, 13.405, 0},
+      // Along the equator a degree of longitude is a degree of latitude; at
+      // 60 degrees north it is half that; across the date line the short way.
+      {0, 0, 0, 1, 111.3194908},
+      {60, 0, 60, 1, 55.6592156},
+      {60, 179.5, 60, -179.5, 55.6592156},
+      {-33.87, 151.21, 51.51, -0.13, 17013.1053360},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.lat1 << "," << c.lon1 << " - " << c.lat2 << "," << c.lon2);
+    EXPECT_NEAR(Distance(c.lat1, c.lon1, c.lat2, c.lon2), c.km, 1e-6);
+  }
 }
 
+// One helper for every probe: the latency test, the downloads and the
+// pre-measurement all ask the same URL of a server.
 TEST(ServerTest, BesideURL) {
-  EXPECT_EQ(BesideURL("http://h:8080/speedtest/upload.php", "latency.txt")->String(),
-            "http://h:8080/speedtest/latency.txt");
-  EXPECT_EQ(BesideURL("http://h/upload.php", "random1000x1000.jpg")->String(), "http://h/random1000x1000.jpg");
+  struct Case {
+    const char* url;
+    const char* file;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"http://h:8080/speedtest/upload.php", "latency.txt", "http://h:8080/speedtest/latency.txt"},
+      {"http://h/upload.php", "random1000x1000.jpg", "http://h/random1000x1000.jpg"},
+      {"http://h", "latency.txt", "http://h/latency.txt"},
+      {"http://h/speedtest/", "latency.txt", "http://h/speedtest/latency.txt"},
+      // A doubled slash before the script joins with one; inside the
+      // directory it stays as the server wrote it.
+      {"http://h/speedtest//upload.php", "latency.txt", "http://h/speedtest/latency.txt"},
+      {"http://h//a/upload.php", "latency.txt", "http://h//a/latency.txt"},
+      {"http://h/s/upload.php?x=1&y=2", "latency.txt", "http://h/s/latency.txt?x=1&y=2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    auto got = BesideURL(c.url, c.file);
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_EQ(got->String(), c.want);
+  }
   EXPECT_FALSE(BesideURL("http://h/%zz", "x").ok());
 }
 

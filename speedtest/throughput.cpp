@@ -3,8 +3,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,14 +42,8 @@ constexpr int kUploadSizeIndex = 4;
 
 enum class Direction { kDownload, kUpload };
 
-// Only a programming error gets here.
-[[noreturn]] void Fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
-
 void CheckSizeIndex(int w) {
-  if (w < 0 || w >= static_cast<int>(dlSizes.size())) Fatal(fmt::format("size index {} out of range", w));
+  if (w < 0 || w >= static_cast<int>(dlSizes.size())) platform::AbortWithMessage(fmt::format("size index {} out of range", w));
 }
 
 // What one test shares with its request routines. The engine keeps routines
@@ -195,12 +187,10 @@ Error Server::TestAll() {
 Error downloadRequest(const platform::Context& ctx, Server& s, int w) {
   CheckSizeIndex(w);
   const int size = dlSizes[static_cast<size_t>(w)];
-  auto url = platform::url::URL::Parse(s.URL);
-  if (!url.ok()) return url.err();
   // The files lie in the directory of the upload script.
-  const size_t slash = url->path.rfind('/');
-  url->path.resize(slash == std::string::npos ? 0 : slash);
-  const std::string xdl_url = url->JoinPath({fmt::format("random{}x{}.jpg", size, size)}).String();
+  auto url = BesideURL(s.URL, fmt::format("random{}x{}.jpg", size, size));
+  if (!url.ok()) return url.err();
+  const std::string xdl_url = url->String();
   Debugf("XdlURL: {}\n", xdl_url);
 
   http::Request request;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,14 +131,8 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int64_t ParsePollMinutes(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return 0;
-  }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  const auto value = platform::ParseInt(text);
+  return value.ok() ? *value : 0;
 }
 
 std::string ReadMenuAnswer(int fd) {

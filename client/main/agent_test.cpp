@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "platform/fs.h"
+
 namespace client {
 namespace {
 
@@ -28,12 +30,7 @@ std::string AnswerFor(const std::string& input) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::jthread writer([&] {
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = write(fds[1], input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    (void)platform::fs::WriteAll(fds[1], input, "pipe");
     close(fds[1]);
   });
   std::string answer = ReadMenuAnswer(fds[0]);

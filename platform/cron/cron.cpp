@@ -267,28 +267,11 @@ constexpr Bounds kDayOfMonth{1, 31, nullptr};
 constexpr Bounds kMonth{1, 12, kMonthNames};
 constexpr Bounds kDayOfWeek{0, 6, kDayNames};
 
-// A decimal integer with an optional sign.
+// A decimal integer with an optional sign, not negative.
 Result<int64_t> ParseInt(std::string_view text, std::string_view item) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto fail = [&](const char* why) { return Error::New(fmt::format("failed to parse int from {}: {}", text, why)); };
-  if (s.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
-    if (!overflow) v = v * 10 + d;
-  }
-  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-  if (overflow || v > kMax + (negative ? 1 : 0)) return fail("value out of range");
-  int64_t n = negative ? (v == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v))
-                       : static_cast<int64_t>(v);
+  auto parsed = platform::ParseInt(text);
+  if (!parsed.ok()) return Error::New(fmt::format("failed to parse int from {}: {}", text, parsed.err().Message()));
+  const int64_t n = *parsed;
   if (n < 0) return Error::New(fmt::format("negative number ({}) not allowed: {}", n, item));
   return n;
 }

@@ -293,8 +293,6 @@ Error SetInt(int fd, int level, int name, int value) {
   return Error();
 }
 
-bool IsContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
-
 }  // namespace
 
 Conn::Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace platform::net {
 namespace {
 
@@ -25,27 +27,10 @@ using namespace std::chrono_literals;
 class Listener {
  public:
   explicit Listener(int family = AF_INET, int backlog = 16) {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *in;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      len = sizeof *in6;
-    }
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) < 0 || listen(fd_, backlog) < 0) {
-      ok_ = false;
-      return;
-    }
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    int port = 0;
+    fd_ = testsupport::TryListenOnLoopback(port, backlog, family);
+    ok_ = fd_ >= 0;
+    port_ = static_cast<unsigned>(port);
   }
   ~Listener() {
     if (fd_ >= 0) close(fd_);

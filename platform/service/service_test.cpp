@@ -132,14 +132,18 @@ TEST(SystemdUnitTest, PassesSystemdAnalyzeVerify) {
   EXPECT_EQ(status, 0) << child.Stdout() << child.Stderr();
 }
 
+// The unit on disk is the golden file, not whatever the unit writer makes:
+// a fault in the writer cannot hide behind itself.
 TEST_F(ServiceTest, InstallWritesUnitAndEnablesIt) {
   MakeSystemdHost();
-  auto service = NewService();
+  Config config = AgentConfig();
+  config.Executable = "/opt/my agent/zelvoagent";
+  auto service = NewService(config);
   ASSERT_TRUE(service);
   Error err = service->Install();
   ASSERT_FALSE(err) << err.Message();
 
-  EXPECT_EQ(ReadFileOrDie(UnitPath()), SystemdUnit(AgentConfig(), "/opt/zelvo/zelvoagent"));
+  EXPECT_EQ(ReadFileOrDie(UnitPath()), ReadFileOrDie(ZELVO_SERVICE_TESTDATA "/ZelvoSpeedtest.service"));
   struct stat st;
   ASSERT_EQ(stat(UnitPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);

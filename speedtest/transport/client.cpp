@@ -1,8 +1,5 @@
 #include "speedtest/transport/client.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "platform/format.h"
+#include "platform/uuid.h"
 
 namespace speedtest::transport {
 namespace {
@@ -40,30 +38,13 @@ int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-// A signed decimal integer: an optional sign, then at least one digit. The
-// error texts are the system's fixed number errors:
-// `parse server clock: parsing "12x": invalid syntax`, or `value out of range`.
-Result<int64_t> ParseInt(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return Error::New("parse server clock: parsing " + platform::Quote(text) + ": " + why);
-  };
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  // The magnitude of the most negative value is one more than the largest.
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return fail("value out of range");
-    value = value * 10 + digit;
-  }
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+// The server's clock: a signed decimal integer. The error texts are the
+// system's fixed number errors: `parse server clock: parsing "12x": invalid
+// syntax`, or `value out of range`.
+Result<int64_t> ParseClock(std::string_view text) {
+  auto value = platform::ParseInt(text);
+  if (value.ok()) return value;
+  return Error::New("parse server clock: parsing " + platform::Quote(text) + ": " + value.err().Message());
 }
 
 }  // namespace
@@ -97,7 +78,7 @@ Result<int64_t> ParseReply(std::string_view reply) {
   // The first five bytes are not examined; what follows is the server's
   // clock in milliseconds, 13 characters.
   if (reply.size() != kReplySize) return ErrEchoData;
-  return ParseInt(reply.substr(5, 13));
+  return ParseClock(reply.substr(5, 13));
 }
 
 Error Client::Connect(const platform::Context& ctx, const std::string& host) {
@@ -174,25 +155,9 @@ Result<platform::Duration> Client::PingContext(const platform::Context& ctx) {
 }
 
 Result<std::unique_ptr<Client>> NewClient(platform::net::Dialer dialer) {
-  unsigned char b[16];
-  for (size_t got = 0; got < sizeof b;) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "getrandom");
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;  // Version 4.
-  b[8] = (b[8] & 0x3F) | 0x80;  // The RFC 4122 variant.
-  static const char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 0x0F];
-  }
-  return std::make_unique<Client>(std::move(id), std::move(dialer));
+  auto id = platform::NewUUID();
+  if (!id.ok()) return id.err();
+  return std::make_unique<Client>(std::move(*id), std::move(dialer));
 }
 
 }  // namespace speedtest::transport

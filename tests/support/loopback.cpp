@@ -8,17 +8,35 @@
 
 namespace testsupport {
 
-int ListenOnLoopback(int& port, int backlog) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) != 0 || listen(fd, backlog) != 0) {
-    ADD_FAILURE() << "listen on 127.0.0.1";
+int TryListenOnLoopback(int& port, int backlog, int family) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
   }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  port = ntohs(in.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+int ListenOnLoopback(int& port, int backlog) {
+  const int fd = TryListenOnLoopback(port, backlog, AF_INET);
+  if (fd < 0) ADD_FAILURE() << "listen on 127.0.0.1";
   return fd;
 }
 

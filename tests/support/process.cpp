@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/fs.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -72,12 +74,7 @@ Child::Child(const ChildOptions& options) {
     readers_.emplace_back([this, fd = out_pipe[0]] { Drain(fd, &out_); });
     if (in_pipe[1] >= 0) {
       close(in_pipe[0]);
-      const std::string& text = options.stdin_text;
-      for (size_t off = 0; off < text.size();) {
-        ssize_t n = write(in_pipe[1], text.data() + off, text.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      (void)platform::fs::WriteAll(in_pipe[1], options.stdin_text, "child's standard input");
       close(in_pipe[1]);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "client/internal/sysinfo/sysinfo.h"
@@ -11,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/url/url.h"
+#include "platform/uuid.h"
 
 namespace client::speedtest {
 
@@ -38,8 +40,7 @@ std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm utc;
   gmtime_r(&secs, &utc);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
 }
 
 }  // namespace
@@ -228,7 +229,7 @@ Error Scheduler::post(const Context& ctx, const Result& result) {
   // On disk before the first attempt: neither a failure nor a crash from
   // here on loses the result.
   std::optional<outbox::Entry> entry;
-  auto key = state::generateUUID();
+  auto key = platform::NewUUID();
   auto added = key.ok() ? kept->Add(*key, *encoded) : platform::Result<outbox::Entry>(key.err());
   if (added.ok()) {
     entry = std::move(*added);

@@ -1,13 +1,11 @@
 #include "client/internal/state/state.h"
 
 #include <stdlib.h>
-#include <sys/random.h>
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "platform/fs.h"
+#include "platform/uuid.h"
 
 namespace client::state {
 
@@ -37,7 +35,7 @@ Result<std::string> LoadOrCreateDeviceID(const std::string& path) {
   auto existing = fs::ReadFile(path);
   if (existing.ok()) return existing;
   if (existing.err().Errno() != ENOENT) return Wrap(existing.err(), "read device-id");
-  auto id = generateUUID();
+  auto id = platform::NewUUID();
   if (!id.ok()) return Wrap(id.err(), "generate device-id");
   Error err = fs::CreateFileExclusive(path, *id, kFileMode);
   if (!err) return id;
@@ -57,25 +55,6 @@ Result<std::string> UserDir() {
     base = fs::JoinPath({home, ".local", "share"});
   }
   return fs::JoinPath({base, kDirName});
-}
-
-Result<std::string> generateUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read random source");
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 Result<std::shared_ptr<State>> Load(const std::string& dir, StartupConfig startup) {

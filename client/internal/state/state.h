@@ -50,7 +50,4 @@ platform::Result<std::string> UserDir();
 // less becomes 5. A missing or unreadable config.json leaves Last null.
 platform::Result<std::shared_ptr<State>> Load(const std::string& dir, StartupConfig startup);
 
-// A random version 4 UUID in its 36-character lower-case form.
-platform::Result<std::string> generateUUID();
-
 }  // namespace client::state

@@ -45,14 +45,11 @@ std::vector<std::string> Arguments() {
   return args;
 }
 
-// The agent loop under the service manager.
+// The agent loop under the service manager. RunService either joins its
+// thread (WaitDone) or ends the process: the thread never outlives it.
 class Program : public service::Program {
  public:
   Program(std::function<Error()> run, std::function<void()> stop) : run_(std::move(run)), stop_(std::move(stop)) {}
-
-  ~Program() override {
-    if (thread_.joinable()) thread_.detach();
-  }
 
   Error Start() override {
     thread_ = std::thread([this] {
