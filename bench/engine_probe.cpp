@@ -11,8 +11,10 @@
 //        "download_start_ns", "download_end_ns", "upload_start_ns",
 //        "upload_end_ns", "download_span_start_ns", "download_span_end_ns",
 //        "upload_span_start_ns", "upload_span_end_ns", "download_workers",
-//        "upload_workers"}
-//       Neither --download nor --upload: both, download first. Rates are the
+//        "upload_workers", "latency_ms"}
+//       The latency test runs first, as in a measurement run (latency_ms:
+//       its least sample). Neither --download nor --upload: both, download
+//       first. Rates are the
 //       engine's own result (DLSpeed/ULSpeed); bytes are the engine's totals;
 //       cpu_seconds is this process's user + system time for the whole run;
 //       *_start_ns and *_end_ns are CLOCK_MONOTONIC instants around each
@@ -147,6 +149,7 @@ int RunThroughput(const Options& o) {
   s->Context = client;
 
   const auto ctx = platform::Context::Background();
+  s->PingTestContext(ctx);
   double download_cpu = 0;
   double upload_cpu = 0;
   int64_t download_span[2] = {0, 0};
@@ -178,6 +181,7 @@ int RunThroughput(const Options& o) {
                "_workers\":" + std::to_string(direction->Workers());
     }
   }
+  spans += ",\"latency_ms\":" + std::to_string(std::chrono::duration<double, std::milli>(s->MinLatency).count());
   std::printf(
       "{\"download_mbps\":%.3f,\"upload_mbps\":%.3f,\"download_bytes\":%lld,\"upload_bytes\":%lld,"
       "\"download_seconds\":%.3f,\"upload_seconds\":%.3f,\"cpu_seconds\":%.3f,"

@@ -94,6 +94,7 @@ struct TestDirection::RunState {
   bool stop_taken = false;    // Guarded by mu.
   bool finishing = false;     // Start's workers have ended. Guarded by mu.
   int64_t wanted = 0;         // Workers the sampler asks for. Guarded by mu.
+  std::atomic<int64_t> requests{0};  // Routine calls the workers completed.
   std::once_flag once;
   Clock::time_point start;  // The sampler's start instant.
   // Started by the sampler only, joined by Start after the sampler.
@@ -152,7 +153,8 @@ void TestDirection::Stop() {
 // Plain std::thread with explicit joins. Should creating a thread fail, Start
 // stops what it started, joins it and throws the std::system_error: the
 // measurement run ends, not the process.
-void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex) {
+void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex,
+                          std::chrono::nanoseconds round_trip) {
   const std::shared_ptr<DataManager> m = manager.lock();
   if (!m) platform::AbortWithMessage("direction without manager");
 
@@ -182,7 +184,7 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   {
     std::lock_guard lk(mu_);
     welford = std::make_shared<internal::Welford>(internal::NewWelford(kStatisticsCycle, period));
-    ramp = std::make_shared<internal::Ramp>(run->start, first_workers, m->MaxWorkers());
+    ramp = std::make_shared<internal::Ramp>(run->start, first_workers, m->MaxWorkers(), round_trip);
   }
 
   // Built before the sampler starts, which may need it; it cannot run before
@@ -245,13 +247,14 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   auto add_workers = [&](int64_t n) {
     const WorkerPlan grown = PlanWorkers(L, mainRequestHandlerIndex, n);
     for (size_t i = workers.size(); i < grown.routines.size(); ++i) {
-      workers.emplace_back([&m, &routine = routines[static_cast<size_t>(grown.routines[i])]] {
+      workers.emplace_back([&m, &run, &routine = routines[static_cast<size_t>(grown.routines[i])]] {
         for (;;) {
           {
             std::shared_lock r(m->runningRW);
             if (!m->running) return;
           }
           routine();
+          run->requests.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -338,7 +341,7 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     std::function<void(ByteRate)> callback;
     {
       std::lock_guard dl(mu_);
-      wanted = r->Tick(now, total);
+      wanted = r->Tick(now, total, run.requests.load(std::memory_order_relaxed));
       stable = w->Update(globalAvg, static_cast<double>(delta));
       ewma = w->EWMA();
       callback = captureCallback;

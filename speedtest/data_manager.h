@@ -96,9 +96,11 @@ class TestDirection {
 
   // Runs the direction to its end and returns. `cancel` aborts the requests
   // in flight once the direction stops; mainRequestHandlerIndex picks the
-  // routine of the main workers. Without registered routines the program
-  // stops with "empty task stack".
-  void Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex);
+  // routine of the main workers; `round_trip` is the server's (zero:
+  // unknown), which tells the warm-up what a request's wait costs. Without
+  // registered routines the program stops with "empty task stack".
+  void Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex,
+             std::chrono::nanoseconds round_trip = std::chrono::nanoseconds{0});
 
   // Runs the stop routine of the latest Start, as the capture timer would; a
   // no-op before the first Start and after the direction stopped. Not from

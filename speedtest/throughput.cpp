@@ -92,6 +92,13 @@ ByteRate FinalRate(ByteRate measured, int64_t total, const TestState& state) {
   return measured;
 }
 
+// The server's round trip as far as known: the latency test's least sample,
+// else the pre-measurement's figure; zero when neither measured it.
+std::chrono::nanoseconds RoundTrip(const Server& s) {
+  if (s.MinLatency.count() > 0) return s.MinLatency;
+  return s.Latency.count() > 0 ? s.Latency : std::chrono::nanoseconds{0};
+}
+
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
 std::shared_ptr<TestDirection> Register(Speedtest& client, Direction direction, RequestRoutine routine) {
@@ -104,7 +111,7 @@ void RunTest(const platform::Context& ctx, Server& s, Direction direction, const
   auto state = std::make_shared<TestState>(platform::WithCancel(ctx));
   const int w = direction == Direction::kDownload ? kDownloadSizeIndex : kUploadSizeIndex;
   auto td = Register(*s.Context, direction, Routine(state, &s, fn, w));
-  td->Start([state] { state->scope.Cancel(); }, 0);
+  td->Start([state] { state->scope.Cancel(); }, 0, RoundTrip(s));
   state->ended = true;
   const auto duration = std::chrono::duration_cast<Duration>(Clock::now() - start);
 
@@ -141,7 +148,7 @@ Error RunMultiTest(const platform::Context& ctx, Server& self, const Servers& se
                   Routine(state, &server, download ? downloadFunc(downloadRequest) : downloadFunc(uploadRequest),
                           download ? kDownloadSizeIndex : kUploadSizeIndex));
   }
-  td->Start([state] { state->scope.Cancel(); }, main_index);
+  td->Start([state] { state->scope.Cancel(); }, main_index, RoundTrip(self));
   state->ended = true;
   (download ? self.DLSpeed : self.ULSpeed) = FinalRate(td->MeasuredRate(), td->GetTotalDataVolume(), *state);
   state->scope.Cancel();

@@ -9,14 +9,28 @@ double Ramp::Span::Rate() const {
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
 }
 
-Ramp::Ramp(Clock::time_point start, int64_t workers, int64_t max_workers)
-    : start_{start, 0}, max_workers_(max_workers), workers_(workers), interval_start_{start, 0} {}
+Ramp::Ramp(Clock::time_point start, int64_t workers, int64_t max_workers, std::chrono::nanoseconds round_trip)
+    : start_{start, 0},
+      max_workers_(max_workers),
+      round_trip_(round_trip),
+      workers_(workers),
+      workers_since_(start),
+      interval_start_{start, 0} {}
 
 double Ramp::RateBetween(const Mark& a, const Mark& b) {
   return Span{a.at, b.at, b.total - a.total}.Rate();
 }
 
-int64_t Ramp::Tick(Clock::time_point now, int64_t total) {
+bool Ramp::WaitsCost(const Mark& here, int64_t requests) const {
+  const double seconds = std::chrono::duration<double>(here.at - workers_since_).count();
+  if (round_trip_.count() <= 0 || seconds <= 0) return false;
+  const double answered_per_second = static_cast<double>(requests - requests_since_) / seconds;
+  const double workers = static_cast<double>(workers_);
+  const double idle = std::chrono::duration<double>(round_trip_).count() * answered_per_second / (workers * workers);
+  return idle > kIdleShare;
+}
+
+int64_t Ramp::Tick(Clock::time_point now, int64_t total, int64_t requests) {
   const Mark here{now, total};
   last_ = here;
   if (warm_ || now - interval_start_.at < kInterval) return workers_;
@@ -32,16 +46,20 @@ int64_t Ramp::Tick(Clock::time_point now, int64_t total) {
     return workers_;
   }
   const bool growing = !baseline_ || rate > *baseline_ * (1 + kGrowth);
-  if (!growing) {
+  const bool can_grow = workers_ < max_workers_;
+  const bool waits_cost = can_grow && WaitsCost(here, requests);
+  if (!growing && !waits_cost) {
     if (++flat_ >= 2) warm_ = here;
     return workers_;
   }
   flat_ = 0;
-  baseline_ = rate;
+  if (growing) baseline_ = rate;
   // The first interval only sets the baseline: it holds the connections'
   // opening.
-  if (now - start_.at >= 2 * kInterval && workers_ < max_workers_) {
+  if (now - start_.at >= 2 * kInterval && can_grow) {
     workers_ = std::min(workers_ * 2, max_workers_);
+    workers_since_ = now;
+    requests_since_ = requests;
     settling_ = true;
   }
   return workers_;

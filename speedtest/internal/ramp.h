@@ -15,7 +15,14 @@ namespace speedtest::internal {
 // its workers (up to a bound); once the rate has not risen by kGrowth over
 // two intervals in a row (new connections take a few round trips to open and
 // speed up), or the warm-up has lasted kLongestWarmUp, the measured span
-// begins. Slow start, new connections and the growth itself are therefore
+// begins. The rate alone can miss what the waits cost: while other
+// connections only partly fill a waiting one's share, more workers add a few
+// per cent per doubling, within a half-second's noise. So the direction also
+// doubles while the round trip each request waits for its answer, spread
+// over the workers, could still leave more than kIdleShare of the link idle
+// (the round trip is the server's, from the latency test; unknown: the rate
+// decides alone). Slow start, new connections and the growth itself are
+// therefore
 // outside the figure, as a reference tool's omitted first second is; on a
 // link that is full from the start the span begins after 1.5 s.
 //
@@ -32,6 +39,9 @@ class Ramp {
   static constexpr std::chrono::milliseconds kInterval{500};
   // A rise below this share counts as no growth.
   static constexpr double kGrowth = 0.05;
+  // A worker's wait for its answers may leave at most this share of the link
+  // idle: round trip x requests answered per second / workers^2.
+  static constexpr double kIdleShare = 0.02;
   // The measured span begins by then at the latest.
   static constexpr std::chrono::seconds kLongestWarmUp{5};
 
@@ -45,12 +55,15 @@ class Ramp {
   };
 
   // A direction that began at `start` with `workers` workers and may grow
-  // to `max_workers` (no growth when that is not above `workers`).
-  Ramp(Clock::time_point start, int64_t workers, int64_t max_workers);
+  // to `max_workers` (no growth when that is not above `workers`), to a
+  // server `round_trip` away (zero: unknown).
+  Ramp(Clock::time_point start, int64_t workers, int64_t max_workers,
+       std::chrono::nanoseconds round_trip = std::chrono::nanoseconds{0});
 
-  // One sampler tick: the direction's byte total at `now`. Returns the
-  // number of workers wanted from now on (never fewer than before).
-  int64_t Tick(Clock::time_point now, int64_t total);
+  // One sampler tick: the direction's byte total at `now`, and how many
+  // requests its workers have completed. Returns the number of workers
+  // wanted from now on (never fewer than before).
+  int64_t Tick(Clock::time_point now, int64_t total, int64_t requests = 0);
 
   // The measured span so far: from the end of the warm-up to the latest
   // tick; from the direction's start when it ended before the warm-up did,
@@ -67,10 +80,18 @@ class Ramp {
   };
 
   static double RateBetween(const Mark& a, const Mark& b);
+  // Whether the workers' waits could leave more than kIdleShare of the link
+  // idle, judged over the requests completed since the worker count last
+  // changed.
+  bool WaitsCost(const Mark& here, int64_t requests) const;
 
   const Mark start_;
   const int64_t max_workers_;
+  const std::chrono::nanoseconds round_trip_;
   int64_t workers_;
+  // Since when the current workers run, and the requests completed by then.
+  Clock::time_point workers_since_;
+  int64_t requests_since_ = 0;
   Mark interval_start_;
   // The rate to beat: of the last interval judged (before the latest
   // doubling, when there was one).

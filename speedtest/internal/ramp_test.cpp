@@ -23,14 +23,16 @@ struct Fed {
   Ramp ramp;
 };
 
-// Feeds `seconds` of 50 ms ticks of `link` into a ramp.
-Fed Feed(const Link& link, int64_t workers, int64_t max_workers, std::chrono::milliseconds seconds) {
+// Feeds `seconds` of 50 ms ticks of `link` into a ramp, for a server
+// `round_trip` away; every 100 kB moved completes a request.
+Fed Feed(const Link& link, int64_t workers, int64_t max_workers, std::chrono::milliseconds seconds,
+         std::chrono::milliseconds round_trip = 0ms) {
   const Clock::time_point start{};
-  Fed run{{}, Ramp(start, workers, max_workers)};
+  Fed run{{}, Ramp(start, workers, max_workers, round_trip)};
   double total = 0;
   for (auto t = 50ms; t <= seconds; t += 50ms) {
     total += link(run.ramp.Workers(), t) * 0.05;
-    run.ramp.Tick(start + t, static_cast<int64_t>(total));
+    run.ramp.Tick(start + t, static_cast<int64_t>(total), static_cast<int64_t>(total / 100e3));
     if (t % 1000ms == 0ms) run.workers_at_second.push_back(run.ramp.Workers());
   }
   return run;
@@ -45,17 +47,24 @@ Link Capped(double per_worker, double ceiling, std::chrono::milliseconds opening
   };
 }
 
-TEST(RampTest, GrowsWorkersOnlyWhileTheRateGrows) {
+TEST(RampTest, GrowsWorkersWhileTheRateGrowsOrWaitsCost) {
   struct Case {
     std::string name;
     Link link;
     int64_t workers, max_workers;
     std::vector<int64_t> want_workers;  // At 1 s, 2 s, ...
     std::chrono::milliseconds want_span_start;
+    std::chrono::milliseconds round_trip = 0ms;
   };
   const Case kCases[] = {
       // Full from the start: no growth; two flat intervals end the warm-up.
       {"full link", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1500ms},
+      // Ten requests a second, each waiting 100 ms for its answer: two
+      // workers could leave a quarter of the link idle, four 6 %, eight
+      // 1.6 %. Full anyway here, but a rate that does not rise is no proof.
+      {"full link, long waits", Capped(1e6, 1e6, 0ms), 2, 16, {4, 8, 8, 8, 8, 8}, 3500ms, 100ms},
+      // The same over a 1 ms round trip: 0.25 % with two.
+      {"full link, short waits", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1500ms, 1ms},
       // The opening of the connections alone looks like growth: one doubling.
       {"full link, slow opening", Capped(1e6, 1e6), 2, 16, {4, 4, 4, 4, 4, 4}, 2500ms},
       // Two workers carry a third of the link: doubling pays until eight,
@@ -73,7 +82,7 @@ TEST(RampTest, GrowsWorkersOnlyWhileTheRateGrows) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Fed run = Feed(c.link, c.workers, c.max_workers, 6s);
+    const Fed run = Feed(c.link, c.workers, c.max_workers, 6s, c.round_trip);
     EXPECT_EQ(run.workers_at_second, c.want_workers);
     EXPECT_TRUE(run.ramp.WarmedUp());
     const auto span = run.ramp.Measured();
