@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "speedtest/server_list_decode.h"
+#include "speedtest/server_list.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "speedtest/server_list_decode.h"
+#include "speedtest/server_list.h"
 #include "speedtest/user.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

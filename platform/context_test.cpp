@@ -1,13 +1,9 @@
 #include "platform/context.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
-
-#include "platform/signal_context.h"
 
 namespace platform {
 namespace {
@@ -85,16 +81,6 @@ TEST(ContextTest, RemoveOnCancelWaitsForARunningHook) {
   while (!in_hook) std::this_thread::yield();
   scope.context().RemoveOnCancel(id);
   EXPECT_TRUE(hook_done);
-}
-
-TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
-  SignalContext signals(Context::Background());
-  EXPECT_FALSE(signals.context().Done());
-  kill(getpid(), SIGTERM);
-  EXPECT_TRUE(signals.context().WaitFor(5s));
-  kill(getpid(), SIGINT);  // Would end the process if it were not absorbed.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(Is(signals.context().Err(), ErrCanceled));
 }
 
 }  // namespace

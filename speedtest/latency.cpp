@@ -1,10 +1,7 @@
-// The latency test and its three probes.
-
-#include <poll.h>
+#include "speedtest/latency.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,9 +13,9 @@
 
 #include "platform/format.h"
 #include "platform/http/client.h"
+#include "platform/net/wait.h"
 #include "platform/url/url.h"
 #include "speedtest/debug.h"
-#include "speedtest/server.h"
 #include "speedtest/speedtest.h"
 #include "speedtest/transport/client.h"
 
@@ -54,18 +51,13 @@ uint16_t InternetChecksum(const uint8_t* data, size_t size) {
   return static_cast<uint16_t>(~sum);
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes. The raw
-// socket blocks, so the deadline is kept by polling before each operation.
-Error WaitReady(const platform::net::Conn& conn, short events, Clock::time_point deadline, const char* op) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return Error::New(fmt::format("{} ip4 {}: i/o timeout", op, conn.RemoteAddr()));
-    pollfd p{.fd = conn.fd(), .events = events, .revents = 0};
-    const int timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
-    const int rc = poll(&p, 1, timeout_ms);
-    if (rc > 0) return Error();
-    if (rc < 0 && errno != EINTR) return Error::FromErrno(errno, fmt::format("{} ip4 {}", op, conn.RemoteAddr()));
-  }
+// Waits until the raw socket is ready for `events`, the context ends (its
+// error) or the echo's `deadline` passes ("read ip4 1.2.3.4: i/o timeout").
+Error WaitReady(const platform::net::CancellableWait& wait, const platform::net::Conn& conn, short events,
+                Clock::time_point deadline, const char* op) {
+  Error err = wait.Wait(conn.fd(), events, deadline);
+  if (!err || platform::IsContextError(err)) return err;
+  return platform::Wrap(err, fmt::format("{} ip4 {}", op, conn.RemoteAddr()));
 }
 
 // "[10ms 11ms]", the samples as the debug line shows them.
@@ -80,18 +72,18 @@ std::string FormatSamples(const std::vector<Duration>& samples) {
 
 }  // namespace
 
-Error Server::PingTestContext(const platform::Context& ctx, const PingCallback& callback) {
+Error LatencyTest(const platform::Context& ctx, Server& s, const PingCallback& callback) {
   const auto start = Clock::now();
   Result<std::vector<Duration>> samples = std::vector<Duration>{};
-  switch (Context->config().PingMode) {
+  switch (s.Context->config().PingMode) {
     case TCP:
-      samples = TCPPing(ctx, kPingEchoes, kPingPause, callback);
+      samples = TCPProbe(ctx, s, kPingEchoes, kPingPause, callback);
       break;
     case ICMP:
-      samples = ICMPPing(ctx, kICMPReadTimeout, kPingEchoes, kPingPause, callback);
+      samples = ICMPProbe(ctx, s, kICMPReadTimeout, kPingEchoes, kPingPause, callback);
       break;
     default:
-      samples = HTTPPing(ctx, kPingEchoes, kPingPause, callback);
+      samples = HTTPProbe(ctx, s, kPingEchoes, kPingPause, callback);
       break;
   }
   if (!samples.ok()) return samples.err();
@@ -101,25 +93,21 @@ Error Server::PingTestContext(const platform::Context& ctx, const PingCallback& 
 
   Debugf("Before StandardDeviation: {}\n", FormatSamples(*samples));
   const Statistics stats = StandardDeviation(*samples);
-  Latency = Duration{stats.mean};
-  Jitter = Duration{stats.stddev};
-  MinLatency = Duration{stats.min};
-  MaxLatency = Duration{stats.max};
-  TestDuration.Ping = std::chrono::duration_cast<Duration>(Clock::now() - start);
-  TestDuration.RecomputeTotal();
+  s.Latency = Duration{stats.mean};
+  s.Jitter = Duration{stats.stddev};
+  s.MinLatency = Duration{stats.min};
+  s.MaxLatency = Duration{stats.max};
+  s.TestDuration.Ping = std::chrono::duration_cast<Duration>(Clock::now() - start);
+  s.TestDuration.RecomputeTotal();
   return Error();
-}
-
-Error Server::PingTest(const PingCallback& callback) {
-  return PingTestContext(platform::Context::Background(), callback);
 }
 
 // The samples taken before a cancellation reach the caller through the
 // callback only: the result carries either samples or an error, and every
 // caller discards the samples of a failed probe anyway.
-Result<std::vector<Duration>> Server::HTTPPing(const platform::Context& ctx, int echo_times, Duration pause,
-                                               const PingCallback& callback) {
-  auto parsed = platform::url::URL::Parse(URL);
+Result<std::vector<Duration>> HTTPProbe(const platform::Context& ctx, Server& s, int echo_times, Duration pause,
+                                        const PingCallback& callback) {
+  auto parsed = platform::url::URL::Parse(s.URL);
   if (!parsed.ok()) return parsed.err();
   if (parsed->host.empty()) return std::vector<Duration>{};
   const std::string ping_url = BesideURL(*parsed, "latency.txt").String();
@@ -137,7 +125,7 @@ Result<std::vector<Duration>> Server::HTTPPing(const platform::Context& ctx, int
     const auto sent_at = Clock::now();
     // The body is read to its end and thrown away, so the connection can
     // serve the next echo.
-    auto response = Context->Do(ctx, std::move(request), [](std::string_view) { return true; });
+    auto response = s.Context->Do(ctx, std::move(request), [](std::string_view) { return true; });
     // A body cut short after the header still timed the header: only a
     // failure before it counts as a failed sending.
     if (!header_at) {
@@ -161,16 +149,16 @@ Result<std::vector<Duration>> Server::HTTPPing(const platform::Context& ctx, int
   return samples;
 }
 
-Result<std::vector<Duration>> Server::TCPPing(const platform::Context& ctx, int echo_times, Duration pause,
-                                              const PingCallback& callback) {
-  std::string target = Host;
+Result<std::vector<Duration>> TCPProbe(const platform::Context& ctx, Server& s, int echo_times, Duration pause,
+                                       const PingCallback& callback) {
+  std::string target = s.Host;
   if (target.empty()) {
-    auto parsed = platform::url::URL::Parse(URL);
+    auto parsed = platform::url::URL::Parse(s.URL);
     if (!parsed.ok()) return parsed.err();
     if (parsed->host.empty()) return std::vector<Duration>{};
     target = parsed->host;
   }
-  auto client = transport::NewClient(Context->tcpDialer());
+  auto client = transport::NewClient(s.Context->tcpDialer());
   if (!client.ok()) return client.err();
   if (Error err = (*client)->Connect(ctx, target)) return err;
 
@@ -195,18 +183,20 @@ Result<std::vector<Duration>> Server::TCPPing(const platform::Context& ctx, int 
   return samples;
 }
 
-Result<std::vector<Duration>> Server::ICMPPing(const platform::Context& ctx, Duration read_timeout, int echo_times,
-                                               Duration pause, const PingCallback& callback) {
-  auto parsed = platform::url::URL::Parse(URL);
+Result<std::vector<Duration>> ICMPProbe(const platform::Context& ctx, Server& s, Duration read_timeout, int echo_times,
+                                        Duration pause, const PingCallback& callback) {
+  auto parsed = platform::url::URL::Parse(s.URL);
   if (!parsed.ok()) return parsed.err();
   if (parsed->host.empty()) return std::vector<Duration>{};
   const std::string target = parsed->host.substr(0, parsed->host.find(':'));
   Debugf("Echo: {}\n", target);
 
-  // The context bounds the dial and shortens the pauses; each echo is bounded
-  // by the read limit alone.
-  auto conn = Context->ipDialer().DialICMP(ctx, target);
+  // The context bounds the dial, the pauses and every echo; each echo is
+  // also bounded by the read limit.
+  auto conn = s.Context->ipDialer().DialICMP(ctx, target);
   if (!conn.ok()) return conn.err();
+  platform::net::CancellableWait wait(ctx);
+  if (Error err = wait.Init()) return err;
 
   // Identifier 1 and sequence number 1 in every request; the payload is
   // fixed. Replies are not matched against them.
@@ -229,7 +219,7 @@ Result<std::vector<Duration>> Server::ICMPPing(const platform::Context& ctx, Dur
 
     const auto start = Clock::now();
     const auto deadline = start + read_timeout;
-    Error write_err = WaitReady(**conn, POLLOUT, deadline, "write");
+    Error write_err = WaitReady(wait, **conn, POLLOUT, deadline, "write");
     if (!write_err) {
       write_err = (*conn)->Write(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
     }
@@ -240,7 +230,7 @@ Result<std::vector<Duration>> Server::ICMPPing(const platform::Context& ctx, Dur
     }
 
     std::array<char, kEchoReplyBufferSize> reply{};
-    Error read_err = WaitReady(**conn, POLLIN, deadline, "read");
+    Error read_err = WaitReady(wait, **conn, POLLIN, deadline, "read");
     if (!read_err) {
       auto n = (*conn)->Read(reply.data(), reply.size());
       if (!n.ok()) read_err = n.err();

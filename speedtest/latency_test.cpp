@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "speedtest/server.h"
+#include "speedtest/latency.h"
 #include "speedtest/speedtest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"

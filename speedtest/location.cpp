@@ -103,4 +103,14 @@ platform::Result<Location> ParseLocation(std::string_view name, std::string_view
   return loc;
 }
 
+double Distance(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kPi = 3.141592653589793;
+  constexpr double kRadius = 6378.137;
+  double dlat = std::sin((lat1 - lat2) * kPi / 360);
+  double dlon = std::sin((lon1 - lon2) * kPi / 360);
+  double a = dlat * dlat + std::cos(lat1 * kPi / 180) * std::cos(lat2 * kPi / 180) * dlon * dlon;
+  double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
+  return kRadius * c;
+}
+
 }  // namespace speedtest

@@ -34,4 +34,7 @@ platform::Result<Location> GetLocation(std::string_view name);
 // (180 for the longitude).
 platform::Result<Location> ParseLocation(std::string_view name, std::string_view position);
 
+// Great-circle distance in km between two points given in degrees.
+double Distance(double lat1, double lon1, double lat2, double lon2);
+
 }  // namespace speedtest

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "speedtest/latency.h"
+#include "speedtest/throughput.h"
+
 namespace speedtest {
 
 void TestDuration::RecomputeTotal() {
@@ -28,13 +31,63 @@ bool Server::CheckResultValid() const {
   return !(ul > 100 * dl || dl > 100 * ul);
 }
 
+// The tests, each run by its own source.
+
+platform::Error Server::PingTestContext(const platform::Context& ctx, const PingCallback& callback) {
+  return LatencyTest(ctx, *this, callback);
+}
+
+platform::Error Server::PingTest(const PingCallback& callback) {
+  return PingTestContext(platform::Context::Background(), callback);
+}
+
+platform::Result<std::vector<Duration>> Server::HTTPPing(const platform::Context& ctx, int echo_times, Duration pause,
+                                                         const PingCallback& callback) {
+  return HTTPProbe(ctx, *this, echo_times, pause, callback);
+}
+
+platform::Result<std::vector<Duration>> Server::TCPPing(const platform::Context& ctx, int echo_times, Duration pause,
+                                                        const PingCallback& callback) {
+  return TCPProbe(ctx, *this, echo_times, pause, callback);
+}
+
+platform::Result<std::vector<Duration>> Server::ICMPPing(const platform::Context& ctx, Duration read_timeout,
+                                                         int echo_times, Duration pause, const PingCallback& callback) {
+  return ICMPProbe(ctx, *this, read_timeout, echo_times, pause, callback);
+}
+
+platform::Error Server::DownloadTestContext(const platform::Context& ctx) {
+  return downloadTestContext(ctx, *this, downloadRequest);
+}
+
+platform::Error Server::UploadTestContext(const platform::Context& ctx) {
+  return uploadTestContext(ctx, *this, uploadRequest);
+}
+
+platform::Error Server::DownloadTest() { return DownloadTestContext(platform::Context::Background()); }
+
+platform::Error Server::UploadTest() { return UploadTestContext(platform::Context::Background()); }
+
+platform::Error Server::MultiDownloadTestContext(const platform::Context& ctx, const Servers& servers) {
+  return MultiServerDownloadTest(ctx, *this, servers);
+}
+
+platform::Error Server::MultiUploadTestContext(const platform::Context& ctx, const Servers& servers) {
+  return MultiServerUploadTest(ctx, *this, servers);
+}
+
+platform::Error Server::TestAll() {
+  if (platform::Error err = PingTest()) return err;
+  if (platform::Error err = DownloadTest()) return err;
+  return UploadTest();
+}
+
 std::string String(const Servers& servers) {
   std::string out;
   for (const auto& s : servers) out += s->String();
   return out;
 }
 
-std::string ServerList::String() const { return speedtest::String(Servers); }
 
 namespace {
 
@@ -104,16 +157,6 @@ platform::Result<platform::url::URL> BesideURL(const std::string& url, std::stri
   auto parsed = platform::url::URL::Parse(url);
   if (!parsed.ok()) return parsed.err();
   return BesideURL(std::move(*parsed), file);
-}
-
-double Distance(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double kPi = 3.141592653589793;
-  constexpr double kRadius = 6378.137;
-  double dlat = std::sin((lat1 - lat2) * kPi / 360);
-  double dlon = std::sin((lon1 - lon2) * kPi / 360);
-  double a = dlat * dlat + std::cos(lat1 * kPi / 180) * std::cos(lat2 * kPi / 180) * dlon * dlon;
-  double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
-  return kRadius * c;
 }
 
 }  // namespace speedtest

@@ -13,7 +13,6 @@
 #include "platform/url/url.h"
 #include "speedtest/byte_rate.h"
 #include "speedtest/transport/ploss.h"
-#include "speedtest/user.h"
 
 namespace speedtest {
 
@@ -45,7 +44,8 @@ inline const platform::Error ErrNotCounted = platform::Error::New("request not c
 
 // One test server, filled in step by step by a measurement run: the list
 // gives its identity, the pre-measurement its first Latency, the latency
-// test its latency figures, the throughput tests its rates.
+// test its latency figures, the throughput tests its rates. The tests
+// themselves live in latency.h and throughput.h; the methods here run them.
 //
 // Threads: one test at a time writes a server; the pre-measurement writes
 // each server's Latency from its own probe only.
@@ -108,16 +108,6 @@ struct Server {
   platform::Error TestAll();
 };
 
-// The request routines of the throughput tests: one download of the image
-// of size index `w` beside the server's URL, one upload of a generated body
-// of size index `w`. They return the request's error. Only data counts: a
-// download answered outside 2xx counts nothing, an upload answered outside
-// 2xx or reset before its body went out whole takes its bytes back; both
-// return an error marked ErrNotCounted. A request cut by `ctx` keeps what it
-// moved.
-platform::Error downloadRequest(const platform::Context& ctx, Server& s, int w);
-platform::Error uploadRequest(const platform::Context& ctx, Server& s, int w);
-
 // Server records shared by the lists that hold them.
 using Servers = std::vector<std::shared_ptr<Server>>;
 
@@ -137,13 +127,6 @@ std::vector<std::string> Hosts(const Servers& servers);
 // Sorts by Distance, nearest first (not stable).
 void SortByDistance(Servers& servers);
 
-// The shape of the service's XML server document.
-struct ServerList {
-  speedtest::Servers Servers{};
-  std::vector<User> Users{};
-  std::string String() const;
-};
-
 // The URL of `file` beside a server's upload script: `url` with its path
 // replaced by the path's directory (everything before its last "/", the root
 // when there is none) joined with `file` by one "/"; query and the other
@@ -153,19 +136,5 @@ struct ServerList {
 platform::url::URL BesideURL(platform::url::URL url, std::string_view file);
 // The same from the URL's text; a parse error is returned.
 platform::Result<platform::url::URL> BesideURL(const std::string& url, std::string_view file);
-
-// Great-circle distance in km between two points given in degrees.
-double Distance(double lat1, double lon1, double lat2, double lon2);
-
-// Mean, population variance, standard deviation, minimum and maximum of the
-// samples in integer nanoseconds; five zeros for none.
-struct Statistics {
-  int64_t mean = 0;
-  int64_t variance = 0;
-  int64_t stddev = 0;
-  int64_t min = 0;
-  int64_t max = 0;
-};
-Statistics StandardDeviation(const std::vector<Duration>& samples);
 
 }  // namespace speedtest

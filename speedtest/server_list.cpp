@@ -1,23 +1,18 @@
-// The server list of the public service, its decoding, the latency
-// pre-measurement of every server, and the JSON report.
-
-#include <time.h>
+#include "speedtest/server_list.h"
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <thread>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "platform/format.h"
 #include "platform/json/decode.h"
-#include "platform/json/writer.h"
 #include "platform/url/url.h"
 #include "speedtest/debug.h"
-#include "speedtest/server_list_decode.h"
+#include "speedtest/location.h"
 #include "speedtest/speedtest.h"
 
 namespace speedtest {
@@ -72,7 +67,6 @@ Error DecodeServer(const nlohmann::json& entry, Server& s, size_t index) {
 
 }  // namespace
 
-// The JSON list: an array of server objects; a null entry is skipped.
 FetchedServers DecodeJSONList(std::string_view body) {
   FetchedServers out;
   auto doc = json::Parse(body);
@@ -100,6 +94,8 @@ FetchedServers DecodeJSONList(std::string_view body) {
   }
   return out;
 }
+
+std::string ServerList::String() const { return speedtest::String(Servers); }
 
 Result<ServerList> DecodeXMLList(std::string_view body) {
   pugi::xml_document doc;
@@ -189,26 +185,27 @@ void PreMeasureBlocking(const Servers& servers, const Context& ctx, Proto mode) 
 
 }  // namespace
 
-FetchedServers Speedtest::FetchServerListContext(const Context& ctx) {
-  auto u = platform::url::URL::Parse(service_url_ + kServersPath);
+FetchedServers FetchServerList(Speedtest& client, const Context& ctx) {
+  const UserConfig& config = client.config();
+  auto u = client.ServiceEndpoint(kServersPath);
   if (!u.ok()) return {{}, u.err()};
   platform::url::Values query;
-  if (!config_->Keyword.empty()) query.Set("search", config_->Keyword);
-  if (config_->Location) {
-    query.Set("lat", platform::ShortestFixed(config_->Location->Lat));
-    query.Set("lon", platform::ShortestFixed(config_->Location->Lon));
+  if (!config.Keyword.empty()) query.Set("search", config.Keyword);
+  if (config.Location) {
+    query.Set("lat", platform::ShortestFixed(config.Location->Lat));
+    query.Set("lon", platform::ShortestFixed(config.Location->Lon));
   }
   u->raw_query = query.Encode();
   std::string list_url = u->String();
   Debugf("Retrieving servers: {}\n", list_url);
 
-  auto response = Do(ctx, http::Request{.url = list_url, .max_body_bytes = kMaxListBody});
+  auto response = client.Do(ctx, http::Request{.url = list_url, .max_body_bytes = kMaxListBody});
   if (!response.ok()) return {{}, response.err()};
   FetchedServers fetched;
   if (http::HeaderValue(response->headers, "Content-Length") == "0") {
     u->path = kStaticServersPath;
     u->raw_query.clear();
-    auto static_list = Do(ctx, http::Request{.url = u->String(), .max_body_bytes = kMaxListBody});
+    auto static_list = client.Do(ctx, http::Request{.url = u->String(), .max_body_bytes = kMaxListBody});
     if (!static_list.ok()) return {{}, static_list.err()};
     auto list = DecodeXMLList(static_list->body);
     if (!list.ok()) return {{}, list.err()};
@@ -219,21 +216,21 @@ FetchedServers Speedtest::FetchServerListContext(const Context& ctx) {
   }
   Servers& servers = fetched.servers;
   Debugf("Servers Num: {}\n", servers.size());
-  for (auto& s : servers) s->Context = shared_from_this();
+  for (auto& s : servers) s->Context = client.shared_from_this();
 
   // The deadline is the pre-measurement's own: the caller's context does
   // not shorten it.
   platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kPreMeasureDeadline);
   Debugf("Echo each server...\n");
-  if (config_->PingMode == TCP || config_->PingMode == ICMP) {
-    PreMeasureBlocking(servers, deadline.context(), config_->PingMode);
+  if (config.PingMode == TCP || config.PingMode == ICMP) {
+    PreMeasureBlocking(servers, deadline.context(), config.PingMode);
   } else {
-    PreMeasureHTTP(*this, servers, deadline.context());
+    PreMeasureHTTP(client, servers, deadline.context());
   }
   deadline.Cancel();
 
-  if (User) {
-    double user_lat = Degrees(User->Lat), user_lon = Degrees(User->Lon);
+  if (client.User) {
+    double user_lat = Degrees(client.User->Lat), user_lon = Degrees(client.User->Lon);
     for (auto& s : servers) s->Distance = Distance(Degrees(s->Lat), Degrees(s->Lon), user_lat, user_lon);
   }
   SortByDistance(servers);
@@ -241,15 +238,13 @@ FetchedServers Speedtest::FetchServerListContext(const Context& ctx) {
   return fetched;
 }
 
-FetchedServers Speedtest::FetchServers() { return FetchServerListContext(Context::Background()); }
-
-Result<std::shared_ptr<Server>> Speedtest::FetchServerByIDContext(const Context& ctx, const std::string& id) {
-  auto u = platform::url::URL::Parse(service_url_ + kServerByIDPath);
+Result<std::shared_ptr<Server>> FetchServerWithID(Speedtest& client, const Context& ctx, const std::string& id) {
+  auto u = client.ServiceEndpoint(kServerByIDPath);
   if (!u.ok()) return u.err();
   platform::url::Values query;
   query.Set("serverid", id);
   u->raw_query = query.Encode();
-  auto response = Do(ctx, http::Request{.url = u->String(), .max_body_bytes = kMaxListBody});
+  auto response = client.Do(ctx, http::Request{.url = u->String(), .max_body_bytes = kMaxListBody});
   if (!response.ok()) return response.err();
   auto list = DecodeXMLList(response->body);
   if (!list.ok()) return list.err();
@@ -259,17 +254,13 @@ Result<std::shared_ptr<Server>> Speedtest::FetchServerByIDContext(const Context&
       const speedtest::User& u0 = list->Users.front();
       s->Distance = Distance(Degrees(s->Lat), Degrees(s->Lon), Degrees(u0.Lat), Degrees(u0.Lon));
     }
-    s->Context = shared_from_this();
+    s->Context = client.shared_from_this();
     return s;
   }
   return ErrServerNotFound;
 }
 
-Result<std::shared_ptr<Server>> Speedtest::FetchServerByID(const std::string& id) {
-  return FetchServerByIDContext(Context::Background(), id);
-}
-
-Result<std::shared_ptr<Server>> Speedtest::CustomServer(const std::string& base_url) {
+Result<std::shared_ptr<Server>> NewCustomServer(Speedtest& client, const std::string& base_url) {
   auto u = platform::url::URL::Parse(base_url);
   if (!u.ok()) return u.err();
   auto s = std::make_shared<Server>();
@@ -277,96 +268,8 @@ Result<std::shared_ptr<Server>> Speedtest::CustomServer(const std::string& base_
   s->ID = "Custom";
   s->Lat = s->Lon = s->Country = s->Sponsor = "?";
   s->Name = s->Host = u->host;
-  s->Context = shared_from_this();
+  s->Context = client.shared_from_this();
   return s;
-}
-
-namespace {
-
-void WriteDuration(json::Writer& w, const char* key, const std::optional<Duration>& d) {
-  w.Key(key);
-  if (d) {
-    w.Int(d->count());
-  } else {
-    w.Null();
-  }
-}
-
-void WriteServer(json::Writer& w, const Server& s) {
-  w.BeginObject();
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"url", &s.URL},         {"lat", &s.Lat},         {"lon", &s.Lon}, {"name", &s.Name},
-      {"country", &s.Country}, {"sponsor", &s.Sponsor}, {"id", &s.ID},   {"host", &s.Host}};
-  for (const auto& [key, value] : texts) {
-    w.Key(key);
-    w.String(*value);
-  }
-  w.Key("distance");
-  w.Double(s.Distance);
-  const std::pair<const char*, Duration> durations[] = {
-      {"latency", s.Latency}, {"max_latency", s.MaxLatency}, {"min_latency", s.MinLatency}, {"jitter", s.Jitter}};
-  for (const auto& [key, value] : durations) {
-    w.Key(key);
-    w.Int(value.count());
-  }
-  w.Key("dl_speed");
-  w.Double(s.DLSpeed.value);
-  w.Key("ul_speed");
-  w.Double(s.ULSpeed.value);
-  w.Key("test_duration");
-  w.BeginObject();
-  WriteDuration(w, "ping", s.TestDuration.Ping);
-  WriteDuration(w, "download", s.TestDuration.Download);
-  WriteDuration(w, "upload", s.TestDuration.Upload);
-  WriteDuration(w, "total", s.TestDuration.Total);
-  w.EndObject();
-  w.Key("packet_loss");
-  w.BeginObject();
-  w.Key("sent");
-  w.Int(s.PacketLoss.Sent);
-  w.Key("dup");
-  w.Int(s.PacketLoss.Dup);
-  w.Key("max");
-  w.Int(s.PacketLoss.Max);
-  w.EndObject();
-  w.EndObject();
-}
-
-// The local time as "2006-01-02 15:04:05.000".
-std::string Timestamp() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d}", local, now.tv_nsec / 1'000'000);
-}
-
-}  // namespace
-
-Result<std::string> Speedtest::JSON(const Servers& servers) const {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("timestamp");
-  w.String(Timestamp());
-  w.Key("user_info");
-  if (User) {
-    w.BeginObject();
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"ip", &User->IP}, {"lat", &User->Lat}, {"lon", &User->Lon}, {"isp", &User->Isp}};
-    for (const auto& [key, value] : fields) {
-      w.Key(key);
-      w.String(*value);
-    }
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("servers");
-  w.BeginArray();
-  for (const auto& s : servers) WriteServer(w, *s);
-  w.EndArray();
-  w.EndObject();
-  return std::move(w).Finish();
 }
 
 }  // namespace speedtest

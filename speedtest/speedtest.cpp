@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "build_settings.h"
 #include "platform/format.h"
 #include "platform/url/url.h"
 #include "speedtest/data_manager.h"
 #include "speedtest/debug.h"
+#include "speedtest/report.h"
 
 namespace speedtest {
 
@@ -37,10 +37,6 @@ void LimitUnsentBytes(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesLimit, sizeof kUnsentBytesLimit);
 }
 
-constexpr const char* kConfigPath = "/speedtest-config.php";
-// The configuration document is a few kilobytes; anything far larger is not
-// one, and is not held in memory.
-constexpr size_t kMaxConfigDocument = 4 << 20;
 
 // The numeric form of `host` as `family` resolves it, or an error.
 Result<std::string> ResolveAddress(const std::string& host, int family) {
@@ -165,17 +161,9 @@ Result<http::Response> Speedtest::Do(const platform::Context& ctx, http::Request
 }
 
 Result<std::shared_ptr<User>> Speedtest::FetchUserInfoContext(const platform::Context& ctx) {
-  std::string url = service_url_ + kConfigPath;
-  Debugf("Retrieving user info: {}\n", url);
-  http::Request request;
-  request.url = url;
-  request.max_body_bytes = kMaxConfigDocument;
-  auto response = Do(ctx, std::move(request));
-  if (!response.ok()) return response.err();
-  auto users = DecodeUsers(response->body);
-  if (!users.ok()) return users.err();
-  if (users->Users.empty()) return Error::New("failed to fetch user information");
-  User = std::make_shared<speedtest::User>(users->Users.front());
+  auto user = DiscoverUser(*this, ctx);
+  if (!user.ok()) return user.err();
+  User = std::make_shared<speedtest::User>(std::move(*user));
   return User;
 }
 
@@ -183,10 +171,35 @@ Result<std::shared_ptr<User>> Speedtest::FetchUserInfo() {
   return FetchUserInfoContext(platform::Context::Background());
 }
 
+Result<platform::url::URL> Speedtest::ServiceEndpoint(std::string_view path) const {
+  if (service_url_.empty()) return ErrNoServiceURL;
+  return platform::url::URL::Parse(service_url_ + std::string(path));
+}
+
+FetchedServers Speedtest::FetchServerListContext(const platform::Context& ctx) {
+  return FetchServerList(*this, ctx);
+}
+
+FetchedServers Speedtest::FetchServers() { return FetchServerListContext(platform::Context::Background()); }
+
+Result<std::shared_ptr<Server>> Speedtest::FetchServerByIDContext(const platform::Context& ctx,
+                                                                  const std::string& id) {
+  return FetchServerWithID(*this, ctx, id);
+}
+
+Result<std::shared_ptr<Server>> Speedtest::FetchServerByID(const std::string& id) {
+  return FetchServerByIDContext(platform::Context::Background(), id);
+}
+
+Result<std::shared_ptr<Server>> Speedtest::CustomServer(const std::string& base_url) {
+  return NewCustomServer(*this, base_url);
+}
+
+Result<std::string> Speedtest::JSON(const Servers& servers) const { return Report(User.get(), servers); }
+
 std::shared_ptr<Speedtest> New(std::vector<Speedtest::Option> options) {
   auto client = std::make_shared<Speedtest>();
   client->manager_ = NewDataManager();
-  client->service_url_ = build_settings::kSpeedtestURL;
   client->NewUserConfig(UserConfig{.UserAgent = DefaultUserAgent});
   for (const auto& option : options) option(*client);
   return client;

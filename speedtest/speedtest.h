@@ -1,18 +1,40 @@
 #pragma once
 
+// The measurement engine. Each concept has its header, source and test:
+//
+//   speedtest.h      the client: configuration, HTTP transport, dialers, and
+//                    the entry points below (speedtest_test.cpp)
+//   user.h           who the caller is, from the public service
+//   location.h       search positions (the city table) and distances
+//   server.h         the test server record and what picks among servers
+//   server_list.h    the public service's server list and its
+//                    pre-measurement, one server by ID, a custom server
+//   latency.h        the latency test and its HTTP, TCP and ICMP probes
+//   throughput.h     the download and upload tests and their requests
+//   data_manager.h   the throughput engine: workers, sampler, stop rule
+//                    (manager.h is its interface; internal/ holds its rate
+//                    statistics and warm-up)
+//   report.h         the JSON report of a run
+//   byte_rate.h      a rate in bytes per second and its printed forms
+//   transport/       the test servers' TCP protocol and its packet loss
+//   debug.h          the engine's debug lines
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/client.h"
 #include "platform/net/dialer.h"
+#include "platform/url/url.h"
 #include "speedtest/location.h"
 #include "speedtest/manager.h"
 #include "speedtest/server.h"
+#include "speedtest/server_list.h"
 #include "speedtest/user.h"
 
 namespace speedtest {
@@ -20,6 +42,10 @@ namespace speedtest {
 // The engine's version text and the User-Agent of its requests.
 inline constexpr const char* kVersion = "1.7.10";
 extern const std::string DefaultUserAgent;  // "quorvin/velmetric 1.7.10"
+
+// Asking the public service (server list, user, server by ID) without its
+// URL.
+inline const platform::Error ErrNoServiceURL = platform::Error::New("no public service URL set");
 
 // The latency probe a client uses.
 enum Proto : int { HTTP = 0, TCP = 1, ICMP = 2 };
@@ -55,12 +81,6 @@ struct UserConfig {
 //
 // Threads: configure it on one thread; afterwards requests, probes and the
 // Manager operations may come from many threads at once.
-// A fetched server list, or what was decoded of it together with the error.
-struct FetchedServers {
-  Servers servers;
-  platform::Error err;
-};
-
 class Speedtest : public Manager, public std::enable_shared_from_this<Speedtest> {
  public:
   using Option = std::function<void(Speedtest&)>;
@@ -93,29 +113,30 @@ class Speedtest : public Manager, public std::enable_shared_from_this<Speedtest>
   platform::Result<std::shared_ptr<speedtest::User>> FetchUserInfoContext(const platform::Context& ctx);
   platform::Result<std::shared_ptr<speedtest::User>> FetchUserInfo();
 
-  // The public service's server list: decoded (JSON, or the static XML list
-  // when the JSON answer declares a length of zero), every server probed
-  // once at the same time under one 4-second deadline of its own (Latency,
-  // -1ns on failure), distances computed when User is known, sorted by
-  // distance. ErrServerNotFound with an empty list.
+  // The public service's server list, pre-measured and sorted by distance
+  // (FetchServerList).
   FetchedServers FetchServerListContext(const platform::Context& ctx);
   FetchedServers FetchServers();
 
-  // One server by its ID from the service's mobile configuration document;
-  // ErrServerNotFound when it is not there.
+  // One server by its ID (FetchServerWithID).
   platform::Result<std::shared_ptr<Server>> FetchServerByIDContext(const platform::Context& ctx,
                                                                    const std::string& id);
   platform::Result<std::shared_ptr<Server>> FetchServerByID(const std::string& id);
 
-  // A server record for a test server at `base_url` ("http://host:port").
+  // A server record for a test server at `base_url` ("http://host:port",
+  // NewCustomServer).
   platform::Result<std::shared_ptr<Server>> CustomServer(const std::string& base_url);
 
-  // A report of the user and the servers as one JSON object.
+  // A report of the user and the servers as one JSON object (Report).
   platform::Result<std::string> JSON(const Servers& servers) const;
 
   // Base URL (scheme and host) of the public service; the paths are fixed.
+  // None until WithServiceURL or SetServiceURL gives one.
   const std::string& ServiceURL() const { return service_url_; }
   void SetServiceURL(std::string url) { service_url_ = std::move(url); }
+  // The service's URL with `path`; ErrNoServiceURL without a service URL,
+  // or the parse error.
+  platform::Result<platform::url::URL> ServiceEndpoint(std::string_view path) const;
 
   const platform::net::Dialer& tcpDialer() const { return tcp_dialer_; }
   const platform::net::Dialer& ipDialer() const { return ip_dialer_; }

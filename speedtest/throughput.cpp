@@ -1,5 +1,4 @@
-// The download and upload tests: request routines run by the throughput
-// engine of the server's client, and the rates they leave on the record.
+#include "speedtest/throughput.h"
 
 #include <array>
 #include <atomic>
@@ -13,7 +12,6 @@
 #include "platform/url/url.h"
 #include "speedtest/data_manager.h"
 #include "speedtest/debug.h"
-#include "speedtest/server.h"
 #include "speedtest/speedtest.h"
 
 namespace speedtest {
@@ -21,16 +19,6 @@ namespace speedtest {
 using platform::Error;
 namespace http = platform::http;
 using Clock = std::chrono::steady_clock;
-
-// The request routine a test hands to the engine: context, server, size
-// index; the request's error.
-using downloadFunc = std::function<Error(const platform::Context& ctx, Server& s, int w)>;
-using uploadFunc = std::function<Error(const platform::Context& ctx, Server& s, int w)>;
-
-// The tests with their request routine as a parameter, so that tests can
-// drive them with routines of their own. Declared where they are used.
-Error downloadTestContext(const platform::Context& ctx, Server& s, const downloadFunc& fn);
-Error uploadTestContext(const platform::Context& ctx, Server& s, const uploadFunc& fn);
 
 namespace {
 
@@ -167,28 +155,12 @@ Error uploadTestContext(const platform::Context& ctx, Server& s, const uploadFun
   return Error();
 }
 
-Error Server::DownloadTestContext(const platform::Context& ctx) {
-  return downloadTestContext(ctx, *this, downloadRequest);
+Error MultiServerDownloadTest(const platform::Context& ctx, Server& self, const Servers& servers) {
+  return RunMultiTest(ctx, self, servers, Direction::kDownload);
 }
 
-Error Server::UploadTestContext(const platform::Context& ctx) { return uploadTestContext(ctx, *this, uploadRequest); }
-
-Error Server::DownloadTest() { return DownloadTestContext(platform::Context::Background()); }
-
-Error Server::UploadTest() { return UploadTestContext(platform::Context::Background()); }
-
-Error Server::MultiDownloadTestContext(const platform::Context& ctx, const Servers& servers) {
-  return RunMultiTest(ctx, *this, servers, Direction::kDownload);
-}
-
-Error Server::MultiUploadTestContext(const platform::Context& ctx, const Servers& servers) {
-  return RunMultiTest(ctx, *this, servers, Direction::kUpload);
-}
-
-Error Server::TestAll() {
-  if (Error err = PingTest()) return err;
-  if (Error err = DownloadTest()) return err;
-  return UploadTest();
+Error MultiServerUploadTest(const platform::Context& ctx, Server& self, const Servers& servers) {
+  return RunMultiTest(ctx, self, servers, Direction::kUpload);
 }
 
 Error downloadRequest(const platform::Context& ctx, Server& s, int w) {

@@ -1,3 +1,5 @@
+#include "speedtest/throughput.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "speedtest/byte_rate.h"
 #include "speedtest/server.h"
 #include "speedtest/speedtest.h"
 #include "tests/support/http_server.h"
@@ -17,12 +18,6 @@
 #include "tests/support/raw_server.h"
 
 namespace speedtest {
-
-// The tests with their request routine as a parameter (throughput.cpp).
-using downloadFunc = std::function<platform::Error(const platform::Context& ctx, Server& s, int w)>;
-using uploadFunc = std::function<platform::Error(const platform::Context& ctx, Server& s, int w)>;
-platform::Error downloadTestContext(const platform::Context& ctx, Server& s, const downloadFunc& fn);
-platform::Error uploadTestContext(const platform::Context& ctx, Server& s, const uploadFunc& fn);
 
 namespace {
 
@@ -38,41 +33,6 @@ std::shared_ptr<Server> MakeServer(std::string url, std::shared_ptr<Speedtest> c
   s->URL = std::move(url);
   s->Context = std::move(client);
   return s;
-}
-
-TEST(ByteRateTest, Forms) {
-  EXPECT_EQ(ByteRate{125'000}.Mbps(), 1);
-  EXPECT_EQ(ByteRate{125'000'000}.Gbps(), 1);
-  struct Case {
-    double rate;
-    int unit;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {0, UnitTypeBinaryBytes, "0.00 Mbps"},
-      {-1, UnitTypeDecimalBits, "N/A"},
-      {1, UnitTypeDecimalBits, "8.00 bps"},
-      {1'500, UnitTypeDecimalBytes, "1.50 KB/s"},
-      // The step is chosen on bytes: 125,000 B/s shows as kilobits.
-      {125'000, UnitTypeDecimalBits, "1000.00 Kbps"},
-      {2'500'000, UnitTypeDecimalBits, "20.00 Mbps"},
-      {3e9, UnitTypeDecimalBytes, "3.00 GB/s"},
-      {512, UnitTypeBinaryBytes, "0.50 KiB/s"},
-      {3 << 20, UnitTypeBinaryBits, "24.00 KiMbps"},
-      {1 << 30, UnitTypeBinaryBytes, "1.00 GiB/s"},
-      {125'000, UnitTypeDefaultMbps, "1.00 Mbps"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " in unit " << c.unit);
-    EXPECT_EQ(ByteRate{c.rate}.Byte(c.unit), c.want);
-  }
-
-  EXPECT_EQ(ByteRate{-1}.String(), "N/A");
-  EXPECT_EQ(ByteRate{0}.String(), "0.00 Mbps");
-  EXPECT_EQ(ByteRate{125'000}.String(), "1000.00 Kbps");
-  globalByteRateUnit = UnitTypeDefaultMbps;
-  EXPECT_EQ(ByteRate{125'000}.String(), "1.00 Mbps");
-  globalByteRateUnit = UnitTypeDecimalBits;
 }
 
 // What the loopback test server saw of one upload.

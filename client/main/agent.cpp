@@ -177,6 +177,7 @@ Error run(const Context& ctx, bool interactive) {
   // Measurement set-up: the stored schedule applies at once, so a restarted
   // agent measures on even while the backend is unreachable.
   auto scheduler = speedtest::New(*st, httpClient);
+  scheduler->EngineOptions = {::speedtest::WithServiceURL(build_settings::kSpeedtestURL)};
   if (interactive) scheduler->OnResult = PrintResult;
   if ((*st)->Last && !(*st)->Last->Speedtest.Schedule.empty()) scheduler->SetSchedule((*st)->Last->Speedtest.Schedule);
 

@@ -25,6 +25,7 @@
 
 #include "platform/fd.h"
 #include "platform/format.h"
+#include "platform/net/wait.h"
 #include "platform/signal_context.h"
 
 namespace platform::net {
@@ -69,68 +70,6 @@ struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-// Wakes a poll when the context ends: the context's hook signals an eventfd
-// that every wait of the dial polls next to its socket.
-class CancelWaker {
- public:
-  explicit CancelWaker(const Context& ctx) : ctx_(ctx), efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (efd_ < 0) {
-      init_errno_ = errno;
-      return;
-    }
-    hook_ = ctx_.OnCancel([fd = efd_] {
-      uint64_t one = 1;
-      ssize_t n = write(fd, &one, sizeof one);
-      (void)n;  // Only fails when the counter is already signalled.
-    });
-  }
-  ~CancelWaker() {
-    // The hook may be running: it must be gone before its eventfd is.
-    ctx_.RemoveOnCancel(hook_);
-    if (efd_ >= 0) close(efd_);
-  }
-  CancelWaker(const CancelWaker&) = delete;
-  CancelWaker& operator=(const CancelWaker&) = delete;
-
-  Error Init() const { return efd_ < 0 ? Error::FromErrno(init_errno_, "eventfd") : Error(); }
-
-  // Waits until `fd` has one of `events`, the context ends (its error), or
-  // `deadline` passes (ErrDeadlineExceeded when that was the context's own
-  // deadline, ErrDialTimeout otherwise).
-  Error Wait(int fd, short events, std::optional<Clock::time_point> deadline) const {
-    std::optional<Clock::time_point> ctx_deadline = ctx_.Deadline();
-    for (;;) {
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = *deadline - Clock::now();
-        if (left <= Duration::zero()) {
-          if (ctx_deadline && Clock::now() >= *ctx_deadline) return ErrDeadlineExceeded;
-          return ErrDialTimeout;
-        }
-        // Round up: a zero timeout would spin until the deadline.
-        timeout_ms =
-            static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-      }
-      pollfd fds[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
-      int n = poll(fds, 2, timeout_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, "poll");
-      }
-      if (fds[1].revents != 0) {
-        if (Error err = ctx_.Err()) return err;
-      }
-      if (fds[0].revents != 0) return Error();
-    }
-  }
-
- private:
-  const Context& ctx_;
-  int efd_;
-  int init_errno_ = 0;
-  uint64_t hook_ = 0;
-};
 
 // One name lookup, shared by the dial that waits for it and the resolver
 // thread that runs it: an abandoned lookup finishes on its own and is freed
@@ -218,7 +157,7 @@ Error LookupError(int rc, int sys_errno) {
 
 // Resolves host and port. Numeric hosts never leave this thread; names go to
 // the resolver threads so that the context and the deadline can end the wait.
-Result<AddrInfoList> Resolve(const CancelWaker& waker, const std::string& host, const std::string& port, int family,
+Result<AddrInfoList> Resolve(const CancellableWait& waker, const std::string& host, const std::string& port, int family,
                              int socktype, std::optional<Clock::time_point> deadline) {
   addrinfo hints{};
   hints.ai_family = family;
@@ -360,7 +299,7 @@ Result<std::unique_ptr<Conn>> Dialer::DialContext(const Context& ctx, const std:
   auto local = ParseLocal(local_address);
   if (!local.ok()) return Wrap(local.err(), "dial tcp " + address);
 
-  CancelWaker waker(ctx);
+  CancellableWait waker(ctx);
   if (Error err = waker.Init()) return Wrap(err, "dial tcp " + address);
   std::optional<Clock::time_point> deadline;
   if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
@@ -429,7 +368,7 @@ Result<std::unique_ptr<Conn>> Dialer::DialICMP(const Context& ctx, const std::st
   if (!local.ok()) return Wrap(local.err(), op);
   if (local->family == AF_INET6) return Wrap(Error::New("no suitable address found"), op);
 
-  CancelWaker waker(ctx);
+  CancellableWait waker(ctx);
   if (Error err = waker.Init()) return Wrap(err, op);
   std::optional<Clock::time_point> deadline;
   if (timeout > Duration::zero()) deadline = Clock::now() + timeout;

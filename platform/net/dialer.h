@@ -9,12 +9,13 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/net/wait.h"
 
 namespace platform::net {
 
 // The cause of a dial that ran past Dialer::timeout: "dial tcp 1.2.3.4:80:
 // i/o timeout". A dial ended by its context carries the context's error.
-inline const Error ErrDialTimeout = Error::New("i/o timeout");
+inline const Error& ErrDialTimeout = ErrIOTimeout;
 
 // An open connection (TCP stream or raw IP socket) that owns its socket.
 //

@@ -23,7 +23,7 @@ double Ramp::RateBetween(const Mark& a, const Mark& b) {
 
 bool Ramp::WaitsCost(const Mark& here, int64_t requests) const {
   const double seconds = std::chrono::duration<double>(here.at - workers_since_).count();
-  if (round_trip_.count() <= 0 || seconds <= 0) return false;
+  if (round_trip_ < kShortestWaitedRoundTrip || seconds <= 0) return false;
   const double answered_per_second = static_cast<double>(requests - requests_since_) / seconds;
   const double workers = static_cast<double>(workers_);
   const double idle = std::chrono::duration<double>(round_trip_).count() * answered_per_second / (workers * workers);
@@ -47,7 +47,9 @@ int64_t Ramp::Tick(Clock::time_point now, int64_t total, int64_t requests) {
   }
   const bool growing = !baseline_ || rate > *baseline_ * (1 + kGrowth);
   const bool can_grow = workers_ < max_workers_;
-  const bool waits_cost = can_grow && WaitsCost(here, requests);
+  // Requests that fail at once without moving a byte say nothing of a
+  // link's idle time.
+  const bool waits_cost = can_grow && rate > 0 && WaitsCost(here, requests);
   if (!growing && !waits_cost) {
     if (++flat_ >= 2) warm_ = here;
     return workers_;

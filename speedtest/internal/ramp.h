@@ -20,8 +20,8 @@ namespace speedtest::internal {
 // per cent per doubling, within a half-second's noise. So the direction also
 // doubles while the round trip each request waits for its answer, spread
 // over the workers, could still leave more than kIdleShare of the link idle
-// (the round trip is the server's, from the latency test; unknown: the rate
-// decides alone). Slow start, new connections and the growth itself are
+// (the round trip is the server's, from the latency test; unknown or below
+// kShortestWaitedRoundTrip: the rate decides alone). Slow start, new connections and the growth itself are
 // therefore
 // outside the figure, as a reference tool's omitted first second is; on a
 // link that is full from the start the span begins after 1.5 s.
@@ -41,7 +41,11 @@ class Ramp {
   static constexpr double kGrowth = 0.05;
   // A worker's wait for its answers may leave at most this share of the link
   // idle: round trip x requests answered per second / workers^2.
-  static constexpr double kIdleShare = 0.02;
+  static constexpr double kIdleShare = 0.01;
+  // Below this round trip the rate decides alone: a request's wait is then
+  // mostly the two hosts' own work, which more connections on the same
+  // cores do not remove.
+  static constexpr std::chrono::milliseconds kShortestWaitedRoundTrip{1};
   // The measured span begins by then at the latest.
   static constexpr std::chrono::seconds kLongestWarmUp{5};
 

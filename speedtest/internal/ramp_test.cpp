@@ -24,15 +24,15 @@ struct Fed {
 };
 
 // Feeds `seconds` of 50 ms ticks of `link` into a ramp, for a server
-// `round_trip` away; every 100 kB moved completes a request.
+// `round_trip` away; every `request_bytes` moved complete a request.
 Fed Feed(const Link& link, int64_t workers, int64_t max_workers, std::chrono::milliseconds seconds,
-         std::chrono::milliseconds round_trip = 0ms) {
+         std::chrono::microseconds round_trip = 0us, double request_bytes = 100e3) {
   const Clock::time_point start{};
   Fed run{{}, Ramp(start, workers, max_workers, round_trip)};
   double total = 0;
   for (auto t = 50ms; t <= seconds; t += 50ms) {
     total += link(run.ramp.Workers(), t) * 0.05;
-    run.ramp.Tick(start + t, static_cast<int64_t>(total), static_cast<int64_t>(total / 100e3));
+    run.ramp.Tick(start + t, static_cast<int64_t>(total), static_cast<int64_t>(total / request_bytes));
     if (t % 1000ms == 0ms) run.workers_at_second.push_back(run.ramp.Workers());
   }
   return run;
@@ -54,17 +54,20 @@ TEST(RampTest, GrowsWorkersWhileTheRateGrowsOrWaitsCost) {
     int64_t workers, max_workers;
     std::vector<int64_t> want_workers;  // At 1 s, 2 s, ...
     std::chrono::milliseconds want_span_start;
-    std::chrono::milliseconds round_trip = 0ms;
+    std::chrono::microseconds round_trip = 0us;
+    double request_bytes = 100e3;
   };
   const Case kCases[] = {
       // Full from the start: no growth; two flat intervals end the warm-up.
       {"full link", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1500ms},
       // Ten requests a second, each waiting 100 ms for its answer: two
       // workers could leave a quarter of the link idle, four 6 %, eight
-      // 1.6 %. Full anyway here, but a rate that does not rise is no proof.
-      {"full link, long waits", Capped(1e6, 1e6, 0ms), 2, 16, {4, 8, 8, 8, 8, 8}, 3500ms, 100ms},
-      // The same over a 1 ms round trip: 0.25 % with two.
-      {"full link, short waits", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1500ms, 1ms},
+      // 1.6 %, sixteen 0.4 %. Full anyway here, but a rate that does not
+      // rise is no proof.
+      {"full link, long waits", Capped(1e6, 1e6, 0ms), 2, 16, {4, 8, 16, 16, 16, 16}, 4500ms, 100ms},
+      // A thousand requests a second over 0.9 ms: the model says a fifth
+      // idle, but that short a wait is the hosts' own work: the rate decides.
+      {"full link, short waits", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1500ms, 900us, 1e3},
       // The opening of the connections alone looks like growth: one doubling.
       {"full link, slow opening", Capped(1e6, 1e6), 2, 16, {4, 4, 4, 4, 4, 4}, 2500ms},
       // Two workers carry a third of the link: doubling pays until eight,
@@ -82,7 +85,7 @@ TEST(RampTest, GrowsWorkersWhileTheRateGrowsOrWaitsCost) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Fed run = Feed(c.link, c.workers, c.max_workers, 6s, c.round_trip);
+    const Fed run = Feed(c.link, c.workers, c.max_workers, 6s, c.round_trip, c.request_bytes);
     EXPECT_EQ(run.workers_at_second, c.want_workers);
     EXPECT_TRUE(run.ramp.WarmedUp());
     const auto span = run.ramp.Measured();
@@ -110,6 +113,15 @@ TEST(RampTest, RateIsBytesOverTheSpansRealDuration) {
   ASSERT_TRUE(span.has_value());
   EXPECT_GE(span->start, start + 1s);
   EXPECT_DOUBLE_EQ(span->Rate(), 1e6);
+}
+
+// Requests that fail at once (a server refusing everything) are no round
+// trips waited on a link: they grow nothing.
+TEST(RampTest, FailingRequestsGrowNoWorkers) {
+  const Clock::time_point start{};
+  Ramp ramp(start, 2, 16, 100ms);
+  for (auto t = 50ms; t <= 4s; t += 50ms) ramp.Tick(start + t, 0, t.count());
+  EXPECT_EQ(ramp.Workers(), 2);
 }
 
 // A link that stalled after its first bytes: the span after the warm-up

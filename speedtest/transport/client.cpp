@@ -1,12 +1,10 @@
 #include "speedtest/transport/client.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <string_view>
-#include <thread>
 
 #include "platform/format.h"
 #include "platform/uuid.h"
@@ -52,7 +50,7 @@ Result<int64_t> ParseClock(std::string_view text) {
 LineReader::LineReader(platform::net::Conn& conn, size_t size)
     : conn_(conn), buf_(std::make_unique<char[]>(size)), size_(size) {}
 
-Result<std::string> LineReader::ReadString(char delim) {
+Result<std::string> LineReader::ReadString(char delim, const platform::net::CancellableWait& wait) {
   std::string line;
   for (;;) {
     std::string_view unread(buf_.get() + start_, end_ - start_);
@@ -64,6 +62,7 @@ Result<std::string> LineReader::ReadString(char delim) {
     }
     line.append(unread);
     start_ = end_ = 0;
+    if (Error err = wait.Wait(conn_.fd(), POLLIN, std::nullopt)) return err;
     auto n = conn_.Read(buf_.get(), size_);
     if (!n.ok()) return n.err();
     if (*n == 0) return ErrEOF;
@@ -93,14 +92,15 @@ Error Client::Connect(const platform::Context& ctx, const std::string& host) {
   return Error();
 }
 
-Error Client::Exchange(int64_t& latency) {
+Error Client::Exchange(const platform::net::CancellableWait& wait, int64_t& latency) {
   int64_t first_server_ms = 0;
   for (int turn = 1; turn <= 2; ++turn) {
     int64_t t1 = now_();
     std::string line = std::string(kPingPrefix) + std::to_string(t1) + "\n";
     if (!conn_) return ErrEmptyConn;
+    if (Error err = wait.Wait(conn_->fd(), POLLOUT, std::nullopt)) return err;
     if (Error err = conn_->Write(line)) return err;
-    auto reply = reader_->ReadString('\n');
+    auto reply = reader_->ReadString('\n', wait);
     if (!reply.ok()) return reply.err();
     int64_t t2 = now_();
     auto server_ms = ParseReply(*reply);
@@ -117,40 +117,15 @@ Error Client::Exchange(int64_t& latency) {
 
 Result<platform::Duration> Client::PingContext(const platform::Context& ctx) {
   if (Error err = ctx.Err()) return err;
-
-  // The outcome slot; the caller reads `latency` only once `delivered`.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool delivered = false;  // Guarded by mu.
-  bool ctx_done = false;   // Guarded by mu.
-  Error outcome;           // Guarded by mu.
+  platform::net::CancellableWait wait(ctx);
   int64_t latency = 0;
-
-  std::jthread exchange([&] {
-    Error err = Exchange(latency);
-    std::lock_guard lock(mu);
-    outcome = err;
-    delivered = true;
-    cv.notify_all();
-  });
-  uint64_t hook = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    ctx_done = true;
-    cv.notify_all();
-  });
-  bool abandoned;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return delivered || ctx_done; });
-    abandoned = !delivered;
+  if (Error err = Exchange(wait, latency)) {
+    if (!ctx.Err()) return err;
+    // Cut by the context, the exchange may leave a reply in flight: ending
+    // the connection keeps any later exchange off it.
+    if (conn_) conn_->Shutdown();
+    return ctx.Err();
   }
-  // The exchange may be blocked on the connection: ending the connection is
-  // what lets it deliver and end, and keeps any later exchange off it.
-  if (abandoned && conn_) conn_->Shutdown();
-  exchange.join();
-  ctx.RemoveOnCancel(hook);
-  if (abandoned) return ctx.Err();
-  if (outcome) return outcome;
   return platform::Duration(latency);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/net/dialer.h"
+#include "platform/net/wait.h"
 
 namespace speedtest::transport {
 
@@ -27,9 +28,10 @@ class LineReader {
  public:
   LineReader(platform::net::Conn& conn, size_t size);
 
-  // Reads up to and including the next `delim`. A read error, or ErrEOF at
-  // the end of the stream, fails it; bytes read before are dropped.
-  platform::Result<std::string> ReadString(char delim);
+  // Reads up to and including the next `delim`, each read waiting through
+  // `wait`. A read error, the wait's error, or ErrEOF at the end of the
+  // stream fails it; bytes read before are dropped.
+  platform::Result<std::string> ReadString(char delim, const platform::net::CancellableWait& wait);
 
  private:
   platform::net::Conn& conn_;
@@ -42,8 +44,7 @@ class LineReader {
 // One connection to a test server speaking its line protocol; only the
 // latency exchange is provided.
 //
-// Threads: one caller at a time. PingContext runs its exchange on a thread of
-// its own and never returns before that thread has ended.
+// Threads: one caller at a time.
 class Client {
  public:
   // The real-time clock in nanoseconds since the Unix epoch.
@@ -77,8 +78,9 @@ class Client {
   platform::Result<platform::Duration> PingContext(const platform::Context& ctx);
 
  private:
-  // Both turns; adds to `latency` as it goes.
-  platform::Error Exchange(int64_t& latency);
+  // Both turns, every read and write waiting through `wait`; adds to
+  // `latency` as it goes.
+  platform::Error Exchange(const platform::net::CancellableWait& wait, int64_t& latency);
 
   std::string id_;
   std::unique_ptr<platform::net::Conn> conn_;

@@ -17,6 +17,8 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/raw_server.h"
+
 namespace testsupport {
 namespace {
 
@@ -35,14 +37,7 @@ class Socket {
   ~Socket() { close(fd_); }
   bool ok() const { return ok_; }
 
-  bool Send(const std::string& data) {
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& data) { return testsupport::SendAll(fd_, data); }
   // Whatever arrives within `timeout`, up to `max` bytes ("" if nothing).
   std::string Receive(size_t max, std::chrono::milliseconds timeout) {
     std::string got;

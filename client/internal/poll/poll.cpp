@@ -23,20 +23,25 @@ constexpr size_t kMaxLoggedBody = 256;
 }  // namespace
 
 Poller::Poller(std::shared_ptr<state::State> st, http::Client& httpClient, std::string version, Callbacks cbs)
-    : st(std::move(st)), httpClient(httpClient), version(std::move(version)), cbs(std::move(cbs)) {}
+    : clock_{[] { return platform::Clock::now(); },
+             [](const platform::Context& ctx, platform::Clock::time_point at) { return ctx.WaitUntil(at); }},
+      st(std::move(st)),
+      httpClient(httpClient),
+      version(std::move(version)),
+      cbs(std::move(cbs)) {}
 
 void Poller::Run(const platform::Context& ctx, platform::Duration interval) {
   Poll(ctx);
   // A ticker that holds at most one pending tick: ticks that fall due while
   // a poll runs collapse into one poll right after it.
-  const auto start = platform::Clock::now();
+  const auto start = clock_.now();
   auto last_tick = start;
   auto next_tick = start + interval;
   for (;;) {
-    if (ctx.WaitUntil(next_tick)) return;
+    if (clock_.wait_until(ctx, next_tick)) return;
     Poll(ctx);
     last_tick = next_tick;
-    auto now = platform::Clock::now();
+    auto now = clock_.now();
     auto latest_due = start + ((now - start) / interval) * interval;
     next_tick = latest_due > last_tick ? latest_due : last_tick + interval;
   }

@@ -46,6 +46,15 @@ class Poller {
   platform::Result<state::BackendConfig> fetch(const platform::Context& ctx);
   void apply(const std::shared_ptr<state::BackendConfig>& cfg);
 
+  // Tests take a fake clock: `now` reads it, `wait_until` sleeps until the
+  // instant and says whether ctx ended first.
+  friend class PollerTestPeer;
+  struct TickClock {
+    std::function<platform::Clock::time_point()> now;
+    std::function<bool(const platform::Context& ctx, platform::Clock::time_point at)> wait_until;
+  };
+  TickClock clock_;
+
   std::shared_ptr<state::State> st;
   platform::http::Client& httpClient;
   std::string version;

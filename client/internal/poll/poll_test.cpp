@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +15,15 @@
 #include "tests/support/temp_dir.h"
 
 namespace client::poll {
+
+class PollerTestPeer {
+ public:
+  static void SetClock(Poller& poller, std::function<platform::Clock::time_point()> now,
+                       std::function<bool(const platform::Context&, platform::Clock::time_point)> wait_until) {
+    poller.clock_ = {std::move(now), std::move(wait_until)};
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,6 +288,32 @@ TEST_F(PollerTest, RunPollsAtOnceThenAtEveryTick) {
   poller.Run(scope.context(), 500ms);  // Polls at 0, 500 and 1000 ms.
   std::lock_guard lock(mu_);
   EXPECT_EQ(requests_.size(), 3u);
+}
+
+// Ticks that fall due while a poll runs fold into one poll right after it,
+// and the grid of ticks stays where it was.
+TEST_F(PollerTest, MissedTicksFoldIntoOnePoll) {
+  Serve(200, R"({"version":"1"})");
+  // A fake clock: every poll takes a minute, the second one 25.
+  platform::Clock::time_point now{};
+  std::vector<int64_t> polled_at;  // Minutes.
+  Callbacks cbs;
+  cbs.OnBackendAnswered = [&] {
+    polled_at.push_back(std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count());
+    now += polled_at.size() == 2 ? 25min : 1min;
+  };
+  Poller poller(st_, client_, "v 1", cbs);
+  PollerTestPeer::SetClock(
+      poller, [&] { return now; },
+      [&](const Context&, platform::Clock::time_point at) {
+        if (polled_at.size() == 5) return true;
+        now = std::max(now, at);
+        return false;
+      });
+  poller.Run(Context::Background(), 10min);
+  // The ticks count from the end of the first poll (minute 1); those at 21
+  // and 31 fell due during the long poll: one poll at 36.
+  EXPECT_EQ(polled_at, (std::vector<int64_t>{0, 11, 36, 41, 51}));
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Called with each finished result before it is posted; set before the
   // first run.
   std::function<void(const Result&)> OnResult;
-  // Options for the engine client of every run (tests point it at a local
-  // service); empty in the agent.
+  // Options for the engine client of every run: the agent's name the public
+  // service (its build setting); tests point it at a local one.
   std::vector<::speedtest::Speedtest::Option> EngineOptions;
 
   // Makes `expr` the measurement schedule. Empty: nothing happens. The same
