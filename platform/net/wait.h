@@ -34,7 +34,7 @@ class CancellableWait {
   Error Wait(int fd, short events, std::optional<Clock::time_point> deadline) const;
 
  private:
-  const Context& ctx_;
+  const Context ctx_;  // A handle of its own: callers may pass a temporary.
   int efd_;
   int init_errno_ = 0;
   uint64_t hook_ = 0;
