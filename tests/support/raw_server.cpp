@@ -20,7 +20,7 @@ RawServer::~RawServer() {
   stopping_ = true;
   acceptor_.join();
   close(listen_fd_);
-  std::vector<std::thread> workers;
+  std::list<std::thread> workers;
   {
     std::lock_guard lock(mu_);
     for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
@@ -33,6 +33,7 @@ std::string RawServer::url() const { return "http://127.0.0.1:" + std::to_string
 
 void RawServer::AcceptLoop() {
   while (!stopping_) {
+    JoinFinishedWorkers();
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -40,13 +41,25 @@ void RawServer::AcceptLoop() {
     ++connections_;
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] {
+    auto worker = workers_.emplace(workers_.end());
+    *worker = std::thread([this, fd, worker] {
       handler_(fd, *this);
       std::lock_guard inner(mu_);
       open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
       close(fd);
+      finished_.push_back(worker);
     });
   }
+}
+
+void RawServer::JoinFinishedWorkers() {
+  std::list<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto worker : finished_) done.splice(done.end(), workers_, worker);
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 std::string ReadRequestHead(int fd) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ class RawServer {
 
  private:
   void AcceptLoop();
+  // Joins the workers whose handler has returned: a server that sees
+  // thousands of connections must not keep a thread stack for each.
+  void JoinFinishedWorkers();
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -39,7 +43,9 @@ class RawServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_fds_;         // Guarded by mu_.
-  std::vector<std::thread> workers_;  // Guarded by mu_.
+  std::list<std::thread> workers_;    // Guarded by mu_.
+  // Workers whose handler has returned; guarded by mu_.
+  std::vector<std::list<std::thread>::iterator> finished_;
 };
 
 // Reads an HTTP request's head (up to the blank line) from `fd`; "" when
