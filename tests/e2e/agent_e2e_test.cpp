@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "build_settings.h"
-#include "platform/url/url.h"
+#include "tests/e2e/e2e.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -79,49 +79,30 @@ TEST(CommandLineTest, UsageAndVersion) {
 // and records the requests.
 class Backend {
  public:
-  Backend() {
-    auto u = platform::url::URL::Parse(build_settings::kBackendURL);
-    std::string host = u.ok() ? u->host : "";
-    size_t colon = host.rfind(':');
-    if (host.rfind("127.0.0.1:", 0) != 0 || colon == std::string::npos) {
-      usable_ = false;
-      return;
-    }
-    port_ = std::stoi(host.substr(colon + 1));
-    server_.Get(R"(/api/v1/config/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+  Backend() : port_(e2e::LoopbackPort(build_settings::kBackendURL)) {
+    server_.server().Get(R"(/api/v1/config/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       paths_.push_back(req.path);
       res.set_content(body_, "application/json");
     });
-    server_.set_tcp_nodelay(true);
   }
-  ~Backend() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool usable() const { return usable_; }
+  bool usable() const { return port_ != 0; }
   void Serve(std::string body) {
     std::lock_guard lock(mu_);
     body_ = std::move(body);
   }
-  void Start() {
-    ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_)) << "port " << port_ << " is busy";
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
+  void Start() { server_.Start(port_); }
   size_t requests() {
     std::lock_guard lock(mu_);
     return paths_.size();
   }
 
  private:
-  bool usable_ = true;
-  int port_ = 0;
-  httplib::Server server_;
-  std::thread thread_;
+  int port_;
   std::mutex mu_;
   std::string body_ = "{}";
   std::vector<std::string> paths_;
+  testsupport::LoopbackServer server_;  // Last: stops before what its handler uses goes.
 };
 
 class ForegroundTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 // prints, nor its process title, holds the key.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "build_settings.h"
 #include "tests/e2e/e2e.h"
+#include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,16 +50,16 @@ TEST(SecretsTest, EchoedKeyNeverAppearsInOutput) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    httplib::Server backend;
-    backend.Get(R"(/api/v1/config/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    testsupport::LoopbackServer backend;
+    backend.server().Get(R"(/api/v1/config/.*)", [&](const httplib::Request& req, httplib::Response& res) {
       std::string auth = req.get_header_value("Authorization");
       std::string key = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth;
       EXPECT_EQ(key, kKey);
       res.status = c.status;
       res.set_content(c.body(key), "application/json");
     });
-    ASSERT_TRUE(backend.bind_to_port("127.0.0.1", port)) << "port " << port << " is busy";
-    std::thread serving([&] { backend.listen_after_bind(); });
+    backend.Start(port);
+    if (HasFatalFailure()) return;
 
     testsupport::TempDir home;
     testsupport::Child agent({{ZELVO_KNOWN_KEY_AGENT},
@@ -71,8 +71,7 @@ TEST(SecretsTest, EchoedKeyNeverAppearsInOutput) {
     std::string title = ReadProc(agent.pid(), "cmdline") + ReadProc(agent.pid(), "comm");
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(20s), 0);
-    backend.stop();
-    serving.join();
+    backend.Stop();
 
     for (const std::string& text : {agent.Stdout(), agent.Stderr(), title}) {
       EXPECT_EQ(text.find(kKey), std::string::npos) << text;

@@ -7,10 +7,12 @@
 
 namespace testsupport {
 
-// An in-process HTTP server on 127.0.0.1 and a free port, for tests. Register
-// handlers on server() before Start(). The settings avoid cpp-httplib's
-// pitfalls: no Nagle delay, a pool large enough for many keep-alive clients,
-// and more than five requests per connection.
+// An in-process HTTP server on 127.0.0.1, for tests. Register handlers on
+// server() before Start(). The settings avoid cpp-httplib's pitfalls: no
+// Nagle delay, a pool large enough for many keep-alive clients, more than
+// five requests per connection, and SO_REUSEADDR instead of SO_REUSEPORT (a
+// fixed port stays bindable while connections another server closed on it
+// linger in TIME_WAIT, and two tests can never share one).
 class LoopbackServer {
  public:
   LoopbackServer();
@@ -19,8 +21,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& server() { return server_; }
-  // Binds, starts serving on a thread, and waits until requests are served.
-  void Start();
+  // Binds `port` (0: a free one), starts serving on a thread, and waits
+  // until requests are served.
+  void Start(int port = 0);
   void Stop();
 
   int port() const { return port_; }
