@@ -95,6 +95,9 @@ struct TestDirection::RunState {
   bool finishing = false;     // Start's workers have ended. Guarded by mu.
   int64_t wanted = 0;         // Workers the sampler asks for. Guarded by mu.
   std::atomic<int64_t> requests{0};  // Routine calls the workers completed.
+  // Counted bytes not yet acknowledged, subtracted from every sample; unset
+  // for downloads.
+  std::function<int64_t()> unacked;
   std::once_flag once;
   Clock::time_point start;  // The sampler's start instant.
   // Started by the sampler only, joined by Start after the sampler.
@@ -179,6 +182,10 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
 
   const std::chrono::nanoseconds period = m->rateCaptureFrequency.load();
   auto run = std::make_shared<RunState>();
+  if (TestType == typeUpload) {
+    std::lock_guard lk(m->directions_mu_);
+    run->unacked = m->unackedUploadBytes;
+  }
   run->start = Clock::now();
   run->wanted = first_workers;
   {
@@ -325,7 +332,7 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     }
     lk.unlock();
 
-    const int64_t total = GetTotalDataVolume();
+    const int64_t total = GetTotalDataVolume() - (run.unacked ? run.unacked() : 0);
     const Clock::time_point now = Clock::now();
     const int64_t delta = total - previous;
     previous = total;
@@ -476,6 +483,11 @@ std::shared_ptr<DataManager> NewDataManager() {
 std::shared_ptr<TestDirection> DataManager::DirectionOf(DataType type) {
   std::lock_guard lk(directions_mu_);
   return type == typeDownload ? download : upload;
+}
+
+void DataManager::SetUnackedUploadBytes(std::function<int64_t()> probe) {
+  std::lock_guard lk(directions_mu_);
+  unackedUploadBytes = std::move(probe);
 }
 
 void DataManager::AddTotalDownload(int64_t n) { DirectionOf(typeDownload)->AddTotalDataVolume(n); }

@@ -242,6 +242,11 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   static constexpr int64_t kMaxWorkers = 16;
   // The direction of this type (download or upload) that runs next.
   std::shared_ptr<TestDirection> DirectionOf(DataType type);
+  // Bytes the uploads wrote that their servers have not acknowledged yet:
+  // an upload's samples count what was written less these, so what sits in
+  // the kernel's queues or in flight is not taken for the link's. Unset:
+  // what was written counts. Takes effect from the next Start.
+  void SetUnackedUploadBytes(std::function<int64_t()> probe);
   // Periods are kept between 1 ms and the 5 s statistics cycle: outside it the
   // window would be empty, or the first sample could see no whole millisecond.
   Manager& SetRateCaptureFrequency(std::chrono::nanoseconds duration) override;
@@ -274,6 +279,7 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   std::mutex directions_mu_;
   std::shared_ptr<TestDirection> download;  // Guarded by directions_mu_.
   std::shared_ptr<TestDirection> upload;    // Guarded by directions_mu_.
+  std::function<int64_t()> unackedUploadBytes;  // Guarded by directions_mu_.
 };
 
 // A manager with the defaults: a worker per logical processor to start with,

@@ -146,6 +146,47 @@ TEST(TestDirectionTest, SteadyStreamGetsItsRate) {
   EXPECT_EQ(m->GetEWMAUploadRate().value, 0);
 }
 
+// An upload counts what was written less what the servers have not yet
+// acknowledged; a download ignores that figure.
+TEST(TestDirectionTest, UploadsCountAcknowledgedBytes) {
+  constexpr double kRate = 4e6;  // bytes per second
+  struct Case {
+    std::string name;
+    DataType type;
+    bool probe;
+    double want;  // Share of the written rate.
+  };
+  const Case kCases[] = {
+      {"upload, a quarter of it unacknowledged", typeUpload, true, 0.75},
+      {"upload without a probe", typeUpload, false, 1.0},
+      {"download", typeDownload, true, 1.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto m = FastManager(1s, 1);
+    std::atomic<int64_t> added{0};
+    // A queue that grows with what is written, as one does while a
+    // connection's window opens.
+    if (c.probe) m->SetUnackedUploadBytes([&] { return added.load() / 4; });
+    const Clock::time_point t0 = Clock::now();
+    auto routine = [&] {
+      const double due = kRate * std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto n = static_cast<int64_t>(due) - added.load();
+      if (c.type == typeUpload) {
+        m->AddTotalUpload(n);
+      } else {
+        m->AddTotalDownload(n);
+      }
+      added += n;
+      std::this_thread::sleep_for(1ms);
+    };
+    auto dir = c.type == typeUpload ? m->RegisterUploadHandler(routine) : m->RegisterDownloadHandler(routine);
+    CancelCounter cancel;
+    dir->Start(cancel.Fn(), 0);
+    EXPECT_NEAR(dir->MeasuredRate().value, c.want * kRate, 0.1 * kRate);
+  }
+}
+
 // The statistics cannot ask for a stop before 10 s, so the capture time ends
 // the direction. Zero samples stay out of RateSequence.
 TEST(TestDirectionTest, CaptureTimeEndsDirection) {

@@ -28,11 +28,11 @@ namespace {
 // taking more.
 constexpr int kUnsentBytesLimit = 128 << 10;
 
-// An upload counts its bytes as it hands them to the kernel. Left to itself
-// the kernel queues megabytes per connection, and that queue grows during a
-// test: the count would run ahead of what left the host. Kept short, the
-// count follows the link. Best effort: a kernel without the option queues
-// as before.
+// An upload counts its bytes as it hands them to the kernel, less what the
+// server has not acknowledged yet (see SocketSet). Left to itself the
+// kernel queues megabytes per connection: kept short, the queue costs less
+// memory and the count follows the link even where that subtraction cannot
+// be made. Best effort: a kernel without the option queues as before.
 void LimitUnsentBytes(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesLimit, sizeof kUnsentBytesLimit);
 }
@@ -119,11 +119,16 @@ void Speedtest::NewUserConfig(UserConfig config) {
   transport.http2 = true;
   transport.proxy = proxy;
   transport.source_address = tcp_source;
-  transport.socket_hook = [user = config.DialerControl](const std::string& network, const std::string& address,
-                                                         int fd) -> platform::Error {
+  transport.socket_hook = [user = config.DialerControl, sockets = sockets_](
+                              const std::string& network, const std::string& address, int fd) -> platform::Error {
     LimitUnsentBytes(fd);
-    return user ? user(network, address, fd) : platform::Error();
+    if (user) {
+      if (platform::Error err = user(network, address, fd)) return err;
+    }
+    sockets->Add(fd);
+    return platform::Error();
   };
+  transport.socket_close_hook = [sockets = sockets_](int fd) { sockets->Remove(fd); };
   config.T = std::make_shared<http::Client>(std::move(transport));
   config_ = std::make_shared<UserConfig>(std::move(config));
 }
@@ -199,7 +204,9 @@ Result<std::string> Speedtest::JSON(const Servers& servers) const { return Repor
 
 std::shared_ptr<Speedtest> New(std::vector<Speedtest::Option> options) {
   auto client = std::make_shared<Speedtest>();
-  client->manager_ = NewDataManager();
+  auto manager = NewDataManager();
+  manager->SetUnackedUploadBytes([sockets = client->sockets_] { return sockets->UnackedBytes(); });
+  client->manager_ = std::move(manager);
   client->NewUserConfig(UserConfig{.UserAgent = DefaultUserAgent});
   for (const auto& option : options) option(*client);
   return client;

@@ -30,6 +30,7 @@
 #include "platform/error.h"
 #include "platform/http/client.h"
 #include "platform/net/dialer.h"
+#include "platform/net/socket_set.h"
 #include "platform/url/url.h"
 #include "speedtest/location.h"
 #include "speedtest/manager.h"
@@ -181,6 +182,9 @@ class Speedtest : public Manager, public std::enable_shared_from_this<Speedtest>
   void SetUserAgent(platform::http::Request& request) const;
 
   std::shared_ptr<speedtest::Manager> manager_;
+  // Every connection of every transport this client made: what the uploads
+  // wrote to them and the servers have not acknowledged is not counted.
+  std::shared_ptr<platform::net::SocketSet> sockets_ = std::make_shared<platform::net::SocketSet>();
   std::shared_ptr<UserConfig> config_;
   platform::net::Dialer tcp_dialer_;
   platform::net::Dialer ip_dialer_;

@@ -251,6 +251,14 @@ curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* address
   return CURL_SOCKET_BAD;
 }
 
+// The pooled connection outlives its transfer: the client's options are
+// what the callback gets.
+int OnCloseSocket(void* p, curl_socket_t fd) noexcept {
+  const auto* options = static_cast<const ClientOptions*>(p);
+  options->socket_close_hook(fd);
+  return close(fd);
+}
+
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -442,6 +450,10 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   if (options_.socket_hook) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(OnOpenSocket));
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (options_.socket_close_hook) {
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, static_cast<curl_closesocket_callback>(OnCloseSocket));
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &options_);
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (options_.tls_handshake_timeout.count() > 0) {

@@ -108,6 +108,10 @@ struct ClientOptions {
   // "tcp6"), the address it connects to ("127.0.0.1:80", "[::1]:80") and
   // the socket. An error refuses the connection.
   std::function<Error(const std::string& network, const std::string& address, int fd)> socket_hook{};
+  // Called with every socket of a connection just before it is closed
+  // (when the connection breaks, is dropped from the pool, or the client
+  // ends): the counterpart of socket_hook for a socket it accepted.
+  std::function<void(int fd)> socket_close_hook{};
   RoundTripHook round_trip_hook{};
   // Path of a CA bundle instead of the system's trust store (for tests).
   std::string ca_file{};

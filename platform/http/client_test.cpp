@@ -1,5 +1,6 @@
 #include "platform/http/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -548,6 +550,42 @@ TEST_F(ClientTest, SocketHookRefusesConnection) {
   EXPECT_EQ(res.err().Message(), "Get \"" + Url("/echo") + "\": socket not allowed");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(requests_, 0);
+}
+
+// Every socket the open hook saw reaches the close hook before it is closed:
+// one dropped by the server at once, the pooled one when the client ends.
+TEST_F(ClientTest, CloseHookSeesEverySocketTheOpenHookSaw) {
+  std::mutex mu;
+  std::multiset<int> open;
+  int closed = 0;
+  {
+    Client client(ClientOptions{
+        .socket_hook = [&](const std::string&, const std::string&, int fd) {
+          std::lock_guard lock(mu);
+          open.insert(fd);
+          return Error();
+        },
+        .socket_close_hook = [&](int fd) {
+          std::lock_guard lock(mu);
+          auto it = open.find(fd);
+          ASSERT_NE(it, open.end()) << "closing a socket never opened: " << fd;
+          EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "already closed";
+          open.erase(it);
+          ++closed;
+        }});
+    Request closing{.url = Url("/echo")};
+    closing.headers.emplace_back("Connection", "close");
+    ASSERT_TRUE(client.Do(ctx_, std::move(closing)).ok());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(closed, 1);
+    }
+    ASSERT_TRUE(client.Do(ctx_, {.url = Url("/echo")}).ok());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(open.size(), 1u);  // Kept for reuse.
+  }
+  EXPECT_TRUE(open.empty());
+  EXPECT_EQ(closed, 2);
 }
 
 }  // namespace

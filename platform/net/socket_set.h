@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace platform::net {
+
+// The open TCP sockets of one owner (an HTTP client's connections), and the
+// bytes written to them that their peers have not acknowledged yet: sent
+// and in flight, or still queued in the kernel. An upload that counts bytes
+// as it writes them subtracts these to count what arrived.
+//
+// Threads: any. Remove a socket before closing it: the sum never looks at a
+// descriptor that may already name another file.
+class SocketSet {
+ public:
+  void Add(int fd);
+  void Remove(int fd);
+  // The sum of every socket's unacknowledged bytes; a socket the kernel
+  // cannot report on counts 0.
+  int64_t UnackedBytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> fds_;  // Guarded by mu_.
+};
+
+}  // namespace platform::net
