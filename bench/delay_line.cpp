@@ -12,7 +12,8 @@
 //   set RATE_MBIT RTT_MS BUFFER_MS   the link from now on          -> ok
 //   stats                            counters since the last stats -> JSON
 //                                    (packets, drops, connections opened,
-//                                    delivery lateness percentiles)
+//                                    delivery lateness percentiles, the
+//                                    longest write into the device)
 //   bytes T0_NS T1_NS                TCP bytes the receiving side
 //                                    acknowledged between two
 //                                    CLOCK_MONOTONIC instants      -> JSON
@@ -256,7 +257,11 @@ class Direction {
       const int64_t now = Now();
       if (p.due > now) return p.due;
       Late(now - p.due);
+      // The receiving host's stack runs inside this write: its longest one
+      // shows how much of the lateness the kernel adds.
+      const int64_t w0 = Now();
       if (write(out_, p.data.data(), p.len) < 0 && errno != EAGAIN) ++write_errors_;
+      write_max_us_ = std::max(write_max_us_, (Now() - w0) / 1000);
       if (IsConnectionRequest(p.data.data(), p.len)) ++connections_;
       head_ = (head_ + 1) % kSlots;
       --count_;
@@ -270,13 +275,14 @@ class Direction {
   std::string TakeStats() {
     const int64_t p50 = Percentile(0.50);
     const int64_t p99 = Percentile(0.99);
-    char text[256];
+    char text[384];
     std::snprintf(text, sizeof text,
                   "{\"packets\":%" PRId64 ",\"drops\":%" PRId64 ",\"connections\":%" PRId64
                   ",\"write_errors\":%" PRId64
-                  ",\"late_p50_us\":%" PRId64 ",\"late_p99_us\":%" PRId64 ",\"late_max_us\":%" PRId64 "}",
-                  packets_, drops_, connections_, write_errors_, p50, p99, late_max_us_);
-    packets_ = drops_ = connections_ = write_errors_ = late_max_us_ = 0;
+                  ",\"late_p50_us\":%" PRId64 ",\"late_p99_us\":%" PRId64 ",\"late_max_us\":%" PRId64
+                  ",\"write_max_us\":%" PRId64 "}",
+                  packets_, drops_, connections_, write_errors_, p50, p99, late_max_us_, write_max_us_);
+    packets_ = drops_ = connections_ = write_errors_ = late_max_us_ = write_max_us_ = 0;
     late_.fill(0);
     return text;
   }
@@ -310,6 +316,7 @@ class Direction {
   size_t head_ = 0;
   size_t count_ = 0;
   int64_t busy_until_ = 0;
+  int64_t write_max_us_ = 0;
   Direction* opposite_ = this;
   AckTable acks_;     // Of the flows of the opposite direction.
   Timeline timeline_;  // Bytes of this direction's flows acknowledged.
