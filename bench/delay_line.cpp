@@ -13,12 +13,21 @@
 //   stats                            counters since the last stats -> JSON
 //                                    (packets, drops, connections opened,
 //                                    delivery lateness percentiles, the
-//                                    longest write into the device)
+//                                    longest write into the device, pauses)
 //   bytes T0_NS T1_NS                TCP bytes the receiving side
 //                                    acknowledged between two
-//                                    CLOCK_MONOTONIC instants      -> JSON
+//                                    CLOCK_MONOTONIC instants, and
+//                                    the TCP payload delivered to it
+//                                    (resent bytes too)            -> JSON
 // and ends at the end of its input. "out" is the direction from this
 // namespace into the other one, "in" the way back.
+//
+// When the program itself did not run for a while (this machine's host can
+// hold a virtual CPU for tens of milliseconds), delivering what fell due in
+// the meantime at once would carry more than the set rate over any span that
+// ends just after. The link pauses instead: every packet it holds, and its
+// bottleneck, move on by the time the program lost, so no span ever carries
+// more than the set rate. "stats" counts these pauses.
 //
 // A packet is charged its length plus 14 bytes, the Ethernet header a veth
 // link would carry, so TCP tops out at the same share of the set rate as on
@@ -57,6 +66,7 @@ constexpr int64_t kFrameOverhead = 14;
 constexpr size_t kTimelineMs = 180'000;  // Delivered-bytes history: 3 minutes.
 constexpr int64_t kLateBucketUs = 10;
 constexpr size_t kLateBuckets = 1000;    // 10 us buckets up to 10 ms.
+constexpr int64_t kPauseAfter = kMillisecond;  // Later than this: the program did not run.
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "delay_line: %s: %s\n", what, std::strerror(errno));
@@ -100,6 +110,16 @@ bool IsConnectionRequest(const uint8_t* p, size_t len) {
   if (len < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
   const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
   return len >= ihl + 14 && (p[ihl + 13] & 0x12) == 0x02;
+}
+
+// The TCP payload of an IPv4 packet; 0 for anything else.
+int64_t TcpPayload(const uint8_t* p, size_t len) {
+  if (len < 40 || (p[0] >> 4) != 4 || p[9] != 6) return 0;
+  const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (len < ihl + 20) return 0;
+  const size_t headers = ihl + static_cast<size_t>(p[ihl + 12] >> 4) * 4;
+  const size_t total = std::min<size_t>(len, static_cast<size_t>(p[2]) << 8 | p[3]);
+  return total > headers ? static_cast<int64_t>(total - headers) : 0;
 }
 
 struct Packet {
@@ -256,6 +276,7 @@ class Direction {
       Packet& p = ring_[head_];
       const int64_t now = Now();
       if (p.due > now) return p.due;
+      if (now - p.due > kPauseAfter) Pause(now - p.due);
       Late(now - p.due);
       // The receiving host's stack runs inside this write: its longest one
       // shows how much of the lateness the kernel adds.
@@ -263,6 +284,7 @@ class Direction {
       if (write(out_, p.data.data(), p.len) < 0 && errno != EAGAIN) ++write_errors_;
       write_max_us_ = std::max(write_max_us_, (Now() - w0) / 1000);
       if (IsConnectionRequest(p.data.data(), p.len)) ++connections_;
+      delivered_.Add(Now(), TcpPayload(p.data.data(), p.len));
       head_ = (head_ + 1) % kSlots;
       --count_;
     }
@@ -270,24 +292,34 @@ class Direction {
   }
 
   int64_t Bytes(int64_t t0, int64_t t1) { return timeline_.Between(Now(), t0, t1); }
+  int64_t Delivered(int64_t t0, int64_t t1) { return delivered_.Between(Now(), t0, t1); }
 
   // Counters since the last call, as a JSON object; then zero.
   std::string TakeStats() {
     const int64_t p50 = Percentile(0.50);
     const int64_t p99 = Percentile(0.99);
-    char text[384];
+    char text[512];
     std::snprintf(text, sizeof text,
                   "{\"packets\":%" PRId64 ",\"drops\":%" PRId64 ",\"connections\":%" PRId64
                   ",\"write_errors\":%" PRId64
                   ",\"late_p50_us\":%" PRId64 ",\"late_p99_us\":%" PRId64 ",\"late_max_us\":%" PRId64
-                  ",\"write_max_us\":%" PRId64 "}",
-                  packets_, drops_, connections_, write_errors_, p50, p99, late_max_us_, write_max_us_);
-    packets_ = drops_ = connections_ = write_errors_ = late_max_us_ = write_max_us_ = 0;
+                  ",\"write_max_us\":%" PRId64 ",\"pauses\":%" PRId64 ",\"paused_us\":%" PRId64 "}",
+                  packets_, drops_, connections_, write_errors_, p50, p99, late_max_us_, write_max_us_, pauses_,
+                  paused_ns_ / 1000);
+    packets_ = drops_ = connections_ = write_errors_ = late_max_us_ = write_max_us_ = pauses_ = paused_ns_ = 0;
     late_.fill(0);
     return text;
   }
 
  private:
+  // The whole link stands still for `ns`: what it holds keeps its spacing.
+  void Pause(int64_t ns) {
+    for (size_t i = 0; i < count_; ++i) ring_[(head_ + i) % kSlots].due += ns;
+    busy_until_ += ns;
+    ++pauses_;
+    paused_ns_ += ns;
+  }
+
   void Late(int64_t ns) {
     const int64_t us = ns / 1000;
     late_max_us_ = std::max(late_max_us_, us);
@@ -319,12 +351,15 @@ class Direction {
   int64_t write_max_us_ = 0;
   Direction* opposite_ = this;
   AckTable acks_;     // Of the flows of the opposite direction.
+  Timeline delivered_;  // TCP payload this direction delivered, resent or not.
   Timeline timeline_;  // Bytes of this direction's flows acknowledged.
   int64_t packets_ = 0;
   int64_t drops_ = 0;
   int64_t connections_ = 0;  // SYNs delivered.
   int64_t write_errors_ = 0;
   int64_t late_max_us_ = 0;
+  int64_t pauses_ = 0;
+  int64_t paused_ns_ = 0;
   std::array<uint64_t, kLateBuckets + 1> late_{};
 };
 
@@ -344,7 +379,9 @@ std::string Command(const std::string& line, Link& link, Direction& out, Directi
   }
   if (line == "stats") return "{\"out\":" + out.TakeStats() + ",\"in\":" + in.TakeStats() + "}";
   if (std::sscanf(line.c_str(), "bytes %lld %lld", &t0, &t1) == 2) {
-    return "{\"out\":" + std::to_string(out.Bytes(t0, t1)) + ",\"in\":" + std::to_string(in.Bytes(t0, t1)) + "}";
+    return "{\"out\":" + std::to_string(out.Bytes(t0, t1)) + ",\"in\":" + std::to_string(in.Bytes(t0, t1)) +
+           ",\"out_delivered\":" + std::to_string(out.Delivered(t0, t1)) +
+           ",\"in_delivered\":" + std::to_string(in.Delivered(t0, t1)) + "}";
   }
   return "error: unknown command";
 }
