@@ -143,15 +143,22 @@ class AckTable {
     const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
     if (ihl < 20 || len < ihl + 20) return 0;
     const uint8_t* tcp = p + ihl;
-    if ((tcp[13] & 0x10) == 0) return 0;  // No ACK.
-    const uint32_t ack = Load32(tcp + 8);
+    const bool syn = (tcp[13] & 0x02) != 0;
+    const bool has_ack = (tcp[13] & 0x10) != 0;
+    if (!syn && !has_ack) return 0;
     Key key{};
     std::memcpy(key.addrs.data(), p + 12, 8);
     std::memcpy(key.ports.data(), tcp, 4);
     Flow* f = Find(key);
-    if (f == nullptr || (tcp[13] & 0x02) != 0) {  // New, or the SYN-ACK.
-      if (f == nullptr) f = Add(key);
+    if (f == nullptr) f = Add(key);
+    // A connection opened again on the same ports starts from new sequence
+    // numbers: either side's SYN forgets the old flow's last ACK.
+    if (syn) f->known = false;
+    if (!has_ack) return 0;
+    const uint32_t ack = Load32(tcp + 8);
+    if (syn || !f->known) {
       f->ack = ack;
+      f->known = true;
       return 0;
     }
     const auto ahead = static_cast<int32_t>(ack - f->ack);
@@ -169,6 +176,7 @@ class AckTable {
   struct Flow {
     Key key;
     uint32_t ack = 0;
+    bool known = false;  // Whether `ack` is of the current connection.
   };
 
   static uint32_t Load32(const uint8_t* b) {
@@ -185,7 +193,7 @@ class AckTable {
 
   Flow* Add(const Key& key) {
     if (flows_.size() >= 4096) flows_.erase(flows_.begin());  // Oldest first; a lab run has few.
-    flows_.push_back(Flow{key, 0});
+    flows_.push_back(Flow{key, 0, false});
     return &flows_.back();
   }
 
