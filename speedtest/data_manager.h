@@ -239,7 +239,7 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   int64_t GetNThread() const { return nThread.load(); }
   // The most workers a direction may grow to.
   int64_t MaxWorkers() const;
-  static constexpr int64_t kMaxWorkers = 16;
+  static constexpr int64_t kMaxWorkers = 32;
   // The direction of this type (download or upload) that runs next.
   std::shared_ptr<TestDirection> DirectionOf(DataType type);
   // Bytes the uploads wrote that their servers have not acknowledged yet:

@@ -56,9 +56,10 @@ int64_t Ramp::Tick(Clock::time_point now, int64_t total, int64_t requests) {
   }
   flat_ = 0;
   if (growing) baseline_ = rate;
+  const bool doubles = waits_cost || (growing && can_grow && workers_ < kMostWorkersByRate);
   // The first interval only sets the baseline: it holds the connections'
   // opening.
-  if (now - start_.at >= 2 * kInterval && can_grow) {
+  if (now - start_.at >= 2 * kInterval && doubles) {
     workers_ = std::min(workers_ * 2, max_workers_);
     workers_since_ = now;
     requests_since_ = requests;

@@ -11,18 +11,19 @@ namespace speedtest::internal {
 //
 // A request waits a round trip for its answer before the next one starts on
 // its connection, so on a link with a long round trip a few workers leave
-// it idle much of the time. While the rate still grows, the direction doubles
-// its workers (up to a bound); once the rate has not risen by kGrowth over
-// two intervals in a row (new connections take a few round trips to open and
-// speed up), or the warm-up has lasted kLongestWarmUp, the measured span
-// begins. The rate alone can miss what the waits cost: while other
-// connections only partly fill a waiting one's share, more workers add a few
-// per cent per doubling, within a half-second's noise. So the direction also
+// it idle much of the time. While the rate still grows, the direction
+// doubles its workers (up to kMostWorkersByRate); once the rate has not
+// risen by kGrowth over two intervals in a row (new connections take a few
+// round trips to open and speed up), or the warm-up has lasted
+// kLongestWarmUp, the measured span begins. The rate alone can miss what
+// the waits cost: while other connections only partly fill a waiting one's
+// share, more workers add a few per cent per doubling, within a
+// half-second's noise. So the direction also
 // doubles while the round trip each request waits for its answer, spread
 // over the workers, could still leave more than kIdleShare of the link idle
-// (the round trip is the server's, from the latency test; unknown or below
-// kShortestWaitedRoundTrip: the rate decides alone). Slow start, new connections and the growth itself are
-// therefore
+// (up to the direction's bound; the round trip is the server's, from the
+// latency test; unknown or below kShortestWaitedRoundTrip: the rate decides
+// alone). Slow start, new connections and the growth itself are therefore
 // outside the figure, as a reference tool's omitted first second is; on a
 // link that is full from the start the span begins after 1.5 s.
 //
@@ -40,12 +41,21 @@ class Ramp {
   // A rise below this share counts as no growth.
   static constexpr double kGrowth = 0.05;
   // A worker's wait for its answers may leave at most this share of the link
-  // idle: round trip x requests answered per second / workers^2.
-  static constexpr double kIdleShare = 0.01;
+  // idle: round trip x requests answered per second / workers^2. The model
+  // assumes the other connections take up a waiting one's share at once;
+  // TCP connections do not, so the link loses several times that (sixteen
+  // uploads at 200 Mbit/s and 100 ms: 0.9 % by the model, 5 % measured).
+  static constexpr double kIdleShare = 0.005;
   // Below this round trip the rate decides alone: a request's wait is then
   // mostly the two hosts' own work, which more connections on the same
   // cores do not remove.
   static constexpr std::chrono::milliseconds kShortestWaitedRoundTrip{1};
+  // The rate alone doubles the workers up to this many; beyond, only the
+  // waits do. With many connections a half-second that looks 5 % faster is
+  // mostly data a loss held back arriving at once, not growth: at 50 Mbit/s
+  // and 100 ms such rises took a download to 32 connections, whose losses
+  // left the link a tenth short.
+  static constexpr int64_t kMostWorkersByRate = 16;
   // The measured span begins by then at the latest.
   static constexpr std::chrono::seconds kLongestWarmUp{5};
 

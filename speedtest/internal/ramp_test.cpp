@@ -76,6 +76,12 @@ TEST(RampTest, GrowsWorkersWhileTheRateGrowsOrWaitsCost) {
       // Every doubling pays: stops at the bound; still growing there, so the
       // longest warm-up ends it.
       {"bounded", Capped(1e6, 100e6), 2, 16, {4, 8, 16, 16, 16, 16}, 5000ms},
+      // Beyond sixteen the rate alone doubles no more: still growing there,
+      // so the longest warm-up ends it.
+      {"rate alone stops at sixteen", Capped(1e6, 100e6), 2, 32, {4, 8, 16, 16, 16, 16}, 5000ms},
+      // A hundred requests a second over 100 ms: sixteen workers could still
+      // leave 4 % idle, so the waits double them to the bound.
+      {"long waits beyond sixteen", Capped(1e6, 1e6, 0ms), 2, 32, {4, 8, 16, 32, 32, 32}, 5000ms, 100ms, 10e3},
       // A fixed worker count never grows; the span still skips the warm-up.
       {"fixed", Capped(1e6, 6e6), 2, 2, {2, 2, 2, 2, 2, 2}, 2000ms},
       // Still growing after the longest warm-up: the span begins there.
