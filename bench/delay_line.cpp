@@ -105,19 +105,25 @@ int OpenTunIn(const char* netns, const char* name) {
   return fd;
 }
 
+// The TCP header of an IPv4/TCP packet whose headers are whole; null for
+// anything else.
+const uint8_t* TcpHeader(const uint8_t* p, size_t len) {
+  if (len < 40 || (p[0] >> 4) != 4 || p[9] != 6) return nullptr;
+  const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  return ihl >= 20 && len >= ihl + 20 ? p + ihl : nullptr;
+}
+
 // A TCP SYN without ACK: a connection being opened.
 bool IsConnectionRequest(const uint8_t* p, size_t len) {
-  if (len < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
-  const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
-  return len >= ihl + 14 && (p[ihl + 13] & 0x12) == 0x02;
+  const uint8_t* tcp = TcpHeader(p, len);
+  return tcp != nullptr && (tcp[13] & 0x12) == 0x02;
 }
 
 // The TCP payload of an IPv4 packet; 0 for anything else.
 int64_t TcpPayload(const uint8_t* p, size_t len) {
-  if (len < 40 || (p[0] >> 4) != 4 || p[9] != 6) return 0;
-  const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
-  if (len < ihl + 20) return 0;
-  const size_t headers = ihl + static_cast<size_t>(p[ihl + 12] >> 4) * 4;
+  const uint8_t* tcp = TcpHeader(p, len);
+  if (tcp == nullptr) return 0;
+  const auto headers = static_cast<size_t>(tcp - p) + static_cast<size_t>(tcp[12] >> 4) * 4;
   const size_t total = std::min<size_t>(len, static_cast<size_t>(p[2]) << 8 | p[3]);
   return total > headers ? static_cast<int64_t>(total - headers) : 0;
 }
@@ -139,10 +145,8 @@ class AckTable {
   // Bytes newly acknowledged by the IPv4/TCP packet `p` (0 for anything
   // else): bytes of the flow in the opposite direction.
   int64_t NewlyAcked(const uint8_t* p, size_t len) {
-    if (len < 20 || (p[0] >> 4) != 4 || p[9] != 6) return 0;
-    const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
-    if (ihl < 20 || len < ihl + 20) return 0;
-    const uint8_t* tcp = p + ihl;
+    const uint8_t* tcp = TcpHeader(p, len);
+    if (tcp == nullptr) return 0;
     const bool syn = (tcp[13] & 0x02) != 0;
     const bool has_ack = (tcp[13] & 0x10) != 0;
     if (!syn && !has_ack) return 0;
@@ -290,9 +294,10 @@ class Direction {
       // shows how much of the lateness the kernel adds.
       const int64_t w0 = Now();
       if (write(out_, p.data.data(), p.len) < 0 && errno != EAGAIN) ++write_errors_;
-      write_max_us_ = std::max(write_max_us_, (Now() - w0) / 1000);
+      const int64_t written = Now();
+      write_max_us_ = std::max(write_max_us_, (written - w0) / 1000);
       if (IsConnectionRequest(p.data.data(), p.len)) ++connections_;
-      delivered_.Add(Now(), TcpPayload(p.data.data(), p.len));
+      delivered_.Add(written, TcpPayload(p.data.data(), p.len));
       head_ = (head_ + 1) % kSlots;
       --count_;
     }

@@ -18,12 +18,11 @@ namespace speedtest::internal {
 // kLongestWarmUp, the measured span begins. The rate alone can miss what
 // the waits cost: while other connections only partly fill a waiting one's
 // share, more workers add a few per cent per doubling, within a
-// half-second's noise. So the direction also
-// doubles while the round trip each request waits for its answer, spread
-// over the workers, could still leave more than kIdleShare of the link idle
-// (up to the direction's bound; the round trip is the server's, from the
-// latency test; unknown or below kShortestWaitedRoundTrip: the rate decides
-// alone). Slow start, new connections and the growth itself are therefore
+// half-second's noise. So the direction also doubles while the round trip
+// each request waits for its answer, spread over the workers, could still
+// leave more than kIdleShare of the link idle (up to the direction's bound;
+// the round trip is the server's, from the latency test; unknown or below
+// kShortestWaitedRoundTrip: the rate decides alone). Slow start, new connections and the growth itself are therefore
 // outside the figure, as a reference tool's omitted first second is; on a
 // link that is full from the start the span begins after 1.5 s.
 //
