@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "speedtest/internal/ramp.h"
 #include "tests/support/process.h"
 
 namespace speedtest {
@@ -329,7 +330,7 @@ TEST(TestDirectionTest, WorkersFollowThePlan) {
 
 // Every worker moves 1 MB/s after opening its connection for 400 ms: the
 // rate grows with the workers, so a default direction doubles them (twice by
-// 2.2 s), while an explicit count is kept. Never more at once than granted;
+// 2.2 s, as far as the rate alone may take them), while an explicit count is kept. Never more at once than granted;
 // the final rate is what moved over the measured span.
 TEST(TestDirectionTest, WorkersGrowWhileTheRateGrows) {
   struct Case {
@@ -359,7 +360,10 @@ TEST(TestDirectionTest, WorkersGrowWhileTheRateGrows) {
     CancelCounter cancel;
     dir->Start(cancel.Fn(), 0);
 
-    const int64_t want = c.threads > 0 ? c.threads : std::min(first * 4, m->MaxWorkers());
+    // Two doublings by the rate, each only below the rate's limit.
+    int64_t grown = first;
+    for (int i = 0; i < 2 && grown < internal::Ramp::kMostWorkersByRate; ++i) grown = std::min(grown * 2, m->MaxWorkers());
+    const int64_t want = c.threads > 0 ? c.threads : grown;
     EXPECT_EQ(dir->Workers(), want);
     EXPECT_EQ(most.load(), want);
     const auto span = dir->MeasuredSpan();

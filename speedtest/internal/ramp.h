@@ -53,8 +53,11 @@ class Ramp {
   // waits do. With many connections a half-second that looks 5 % faster is
   // mostly data a loss held back arriving at once, not growth: at 50 Mbit/s
   // and 100 ms such rises took a download to 32 connections, whose losses
-  // left the link a tenth short.
-  static constexpr int64_t kMostWorkersByRate = 16;
+  // left the link a tenth short. Each doubling past eight also overfills a
+  // small buffer: the losses hold data back behind holes that the span then
+  // counts when the resent packets come in, a few per cent above what the
+  // link carried.
+  static constexpr int64_t kMostWorkersByRate = 8;
   // The measured span begins by then at the latest.
   static constexpr std::chrono::seconds kLongestWarmUp{5};
 

@@ -70,15 +70,13 @@ TEST(RampTest, GrowsWorkersWhileTheRateGrowsOrWaitsCost) {
       {"full link, short waits", Capped(1e6, 1e6, 0ms), 2, 16, {2, 2, 2, 2, 2, 2}, 1500ms, 900us, 1e3},
       // The opening of the connections alone looks like growth: one doubling.
       {"full link, slow opening", Capped(1e6, 1e6), 2, 16, {4, 4, 4, 4, 4, 4}, 2500ms},
-      // Two workers carry a third of the link: doubling pays until eight,
-      // which only the doubling to sixteen shows.
-      {"long round trip", Capped(1e6, 6e6), 2, 16, {4, 8, 16, 16, 16, 16}, 4500ms},
-      // Every doubling pays: stops at the bound; still growing there, so the
-      // longest warm-up ends it.
-      {"bounded", Capped(1e6, 100e6), 2, 16, {4, 8, 16, 16, 16, 16}, 5000ms},
-      // Beyond sixteen the rate alone doubles no more: still growing there,
-      // so the longest warm-up ends it.
-      {"rate alone stops at sixteen", Capped(1e6, 100e6), 2, 32, {4, 8, 16, 16, 16, 16}, 5000ms},
+      // Two workers carry half the link: doubling pays until four, which
+      // only the doubling to eight shows.
+      {"long round trip", Capped(1e6, 4e6), 2, 16, {4, 8, 8, 8, 8, 8}, 3500ms},
+      // Every doubling pays: stops at the bound.
+      {"bounded", Capped(1e6, 100e6), 2, 4, {4, 4, 4, 4, 4, 4}, 3000ms},
+      // Beyond eight the rate alone doubles no more, however it grows.
+      {"rate alone stops at eight", Capped(1e6, 100e6), 2, 32, {4, 8, 8, 8, 8, 8}, 4000ms},
       // A hundred requests a second over 100 ms: sixteen workers could still
       // leave 4 % idle, so the waits double them to the bound.
       {"long waits beyond sixteen", Capped(1e6, 1e6, 0ms), 2, 32, {4, 8, 16, 32, 32, 32}, 5000ms, 100ms, 10e3},
