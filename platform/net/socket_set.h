@@ -9,7 +9,7 @@ namespace platform::net {
 // The open TCP sockets of one owner (an HTTP client's connections), and the
 // bytes written to them that their peers have not acknowledged yet: sent
 // and in flight, or still queued in the kernel. Bytes a peer acknowledged
-// out of order (behind a lost packet) arrived, so they do not count. An
+// selectively (they arrived behind a lost packet) are not among them. An
 // upload that counts bytes as it writes them subtracts these to count what
 // arrived, when it arrived: a lost packet's resending does not release a
 // burst of bytes long since received.
