@@ -330,8 +330,9 @@ TEST(TestDirectionTest, WorkersFollowThePlan) {
 
 // Every worker moves 1 MB/s after opening its connection for 400 ms: the
 // rate grows with the workers, so a default direction doubles them (twice by
-// 2.2 s, as far as the rate alone may take them), while an explicit count is kept. Never more at once than granted;
-// the final rate is what moved over the measured span.
+// 2.2 s, as far as the rate alone may take them), while an explicit count is
+// kept. Never more at once than granted; the final rate is what moved over
+// the measured span.
 TEST(TestDirectionTest, WorkersGrowWhileTheRateGrows) {
   struct Case {
     const char* name;
@@ -362,7 +363,9 @@ TEST(TestDirectionTest, WorkersGrowWhileTheRateGrows) {
 
     // Two doublings by the rate, each only below the rate's limit.
     int64_t grown = first;
-    for (int i = 0; i < 2 && grown < internal::Ramp::kMostWorkersByRate; ++i) grown = std::min(grown * 2, m->MaxWorkers());
+    for (int i = 0; i < 2 && grown < internal::Ramp::kMostWorkersByRate; ++i) {
+      grown = std::min(grown * 2, m->MaxWorkers());
+    }
     const int64_t want = c.threads > 0 ? c.threads : grown;
     EXPECT_EQ(dir->Workers(), want);
     EXPECT_EQ(most.load(), want);
