@@ -98,6 +98,9 @@ struct TestDirection::RunState {
   // Counted bytes not yet acknowledged, subtracted from every sample; unset
   // for downloads.
   std::function<int64_t()> unacked;
+  // Received bytes not yet counted, held behind a hole, added to every
+  // sample; unset for uploads.
+  std::function<int64_t()> held;
   std::once_flag once;
   Clock::time_point start;  // The sampler's start instant.
   // Started by the sampler only, joined by Start after the sampler.
@@ -185,6 +188,9 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   if (TestType == typeUpload) {
     std::lock_guard lk(m->directions_mu_);
     run->unacked = m->unackedUploadBytes;
+  } else {
+    std::lock_guard lk(m->directions_mu_);
+    run->held = m->heldDownloadBytes;
   }
   run->start = Clock::now();
   run->wanted = first_workers;
@@ -332,7 +338,8 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     }
     lk.unlock();
 
-    const int64_t total = GetTotalDataVolume() - (run.unacked ? run.unacked() : 0);
+    const int64_t total =
+        GetTotalDataVolume() - (run.unacked ? run.unacked() : 0) + (run.held ? run.held() : 0);
     const Clock::time_point now = Clock::now();
     const int64_t delta = total - previous;
     previous = total;
@@ -488,6 +495,11 @@ std::shared_ptr<TestDirection> DataManager::DirectionOf(DataType type) {
 void DataManager::SetUnackedUploadBytes(std::function<int64_t()> probe) {
   std::lock_guard lk(directions_mu_);
   unackedUploadBytes = std::move(probe);
+}
+
+void DataManager::SetHeldDownloadBytes(std::function<int64_t()> probe) {
+  std::lock_guard lk(directions_mu_);
+  heldDownloadBytes = std::move(probe);
 }
 
 void DataManager::AddTotalDownload(int64_t n) { DirectionOf(typeDownload)->AddTotalDataVolume(n); }

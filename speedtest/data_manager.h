@@ -247,6 +247,11 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   // the kernel's queues or in flight is not taken for the link's. Unset:
   // what was written counts. Takes effect from the next Start.
   void SetUnackedUploadBytes(std::function<int64_t()> probe);
+  // Bytes the downloads received that wait behind a lost packet, so not yet
+  // read: a download's samples count what was read plus these, so a resent
+  // packet does not release, at once, bytes that arrived long before. Unset:
+  // what was read counts. Takes effect from the next Start.
+  void SetHeldDownloadBytes(std::function<int64_t()> probe);
   // Periods are kept between 1 ms and the 5 s statistics cycle: outside it the
   // window would be empty, or the first sample could see no whole millisecond.
   Manager& SetRateCaptureFrequency(std::chrono::nanoseconds duration) override;
@@ -280,6 +285,7 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   std::shared_ptr<TestDirection> download;  // Guarded by directions_mu_.
   std::shared_ptr<TestDirection> upload;    // Guarded by directions_mu_.
   std::function<int64_t()> unackedUploadBytes;  // Guarded by directions_mu_.
+  std::function<int64_t()> heldDownloadBytes;   // Guarded by directions_mu_.
 };
 
 // A manager with the defaults: a worker per logical processor to start with,

@@ -148,27 +148,32 @@ TEST(TestDirectionTest, SteadyStreamGetsItsRate) {
 }
 
 // An upload counts what was written less what the servers have not yet
-// acknowledged; a download ignores that figure.
-TEST(TestDirectionTest, UploadsCountAcknowledgedBytes) {
+// acknowledged, a download what was read plus what waits behind a lost
+// packet; each ignores the other's figure.
+TEST(TestDirectionTest, DirectionsCountWhatArrived) {
   constexpr double kRate = 4e6;  // bytes per second
   struct Case {
     std::string name;
     DataType type;
-    bool probe;
-    double want;  // Share of the written rate.
+    bool unacked_probe;
+    bool held_probe;
+    double want;  // Share of the counted rate.
   };
   const Case kCases[] = {
-      {"upload, a quarter of it unacknowledged", typeUpload, true, 0.75},
-      {"upload without a probe", typeUpload, false, 1.0},
-      {"download", typeDownload, true, 1.0},
+      {"upload, a quarter of it unacknowledged", typeUpload, true, false, 0.75},
+      {"upload without a probe", typeUpload, false, false, 1.0},
+      {"upload ignores held bytes", typeUpload, false, true, 1.0},
+      {"download, a quarter more held", typeDownload, false, true, 1.25},
+      {"download ignores unacknowledged bytes", typeDownload, true, false, 1.0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto m = FastManager(1s, 1);
     std::atomic<int64_t> added{0};
-    // A queue that grows with what is written, as one does while a
+    // Queues that grow with what is counted, as they do while a
     // connection's window opens.
-    if (c.probe) m->SetUnackedUploadBytes([&] { return added.load() / 4; });
+    if (c.unacked_probe) m->SetUnackedUploadBytes([&] { return added.load() / 4; });
+    if (c.held_probe) m->SetHeldDownloadBytes([&] { return added.load() / 4; });
     const Clock::time_point t0 = Clock::now();
     auto routine = [&] {
       const double due = kRate * std::chrono::duration<double>(Clock::now() - t0).count();

@@ -206,6 +206,7 @@ std::shared_ptr<Speedtest> New(std::vector<Speedtest::Option> options) {
   auto client = std::make_shared<Speedtest>();
   auto manager = NewDataManager();
   manager->SetUnackedUploadBytes([sockets = client->sockets_] { return sockets->UnackedBytes(); });
+  manager->SetHeldDownloadBytes([sockets = client->sockets_] { return sockets->HeldBytes(); });
   client->manager_ = std::move(manager);
   client->NewUserConfig(UserConfig{.UserAgent = DefaultUserAgent});
   for (const auto& option : options) option(*client);

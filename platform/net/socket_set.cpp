@@ -1,36 +1,58 @@
 #include "platform/net/socket_set.h"
 
+// The kernel's tcp_info, with the receive counters glibc's copy lacks.
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 
 namespace platform::net {
 
 void SocketSet::Add(int fd) {
   std::lock_guard lock(mu_);
-  fds_.push_back(fd);
+  sockets_.push_back(Socket{fd});
 }
 
 void SocketSet::Remove(int fd) {
   std::lock_guard lock(mu_);
-  auto it = std::find(fds_.begin(), fds_.end(), fd);
-  if (it != fds_.end()) fds_.erase(it);
+  std::erase_if(sockets_, [fd](const Socket& s) { return s.fd == fd; });
 }
 
 namespace {
+
+bool ReadTcpInfo(int fd, tcp_info& info) {
+  info = tcp_info{};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
+}
 
 // Bytes of `fd`'s queue that its peer acknowledged out of order (SACK): they
 // arrived, and wait there only for a lost packet before them. The kernel
 // counts them in segments; 0 when it cannot report.
 int64_t SelectivelyAckedBytes(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  tcp_info info;
+  if (!ReadTcpInfo(fd, info)) return 0;
   return static_cast<int64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
+}
+
+// The memory `fd`'s received data takes in the kernel, in order or not,
+// and the part of it that is in order and unread; false when unknown.
+bool ReadReceiveQueues(int fd, int64_t& memory, int64_t& in_order) {
+  std::array<uint32_t, SK_MEMINFO_VARS> mem{};
+  socklen_t len = sizeof mem;
+  int unread = 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem.data(), &len) != 0 ||
+      len < sizeof(uint32_t) * (SK_MEMINFO_RMEM_ALLOC + 1) || ioctl(fd, SIOCINQ, &unread) != 0) {
+    return false;
+  }
+  memory = mem[SK_MEMINFO_RMEM_ALLOC];
+  in_order = unread;
+  return true;
 }
 
 }  // namespace
@@ -38,13 +60,36 @@ int64_t SelectivelyAckedBytes(int fd) {
 int64_t SocketSet::UnackedBytes() const {
   std::lock_guard lock(mu_);
   int64_t sum = 0;
-  for (int fd : fds_) {
+  for (const Socket& s : sockets_) {
     // For TCP: bytes written and not yet acknowledged, sent or not.
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) continue;
+    if (ioctl(s.fd, SIOCOUTQ, &queued) != 0 || queued <= 0) continue;
     // A segment the peer acknowledged out of order may be shorter than the
     // largest one: never below zero.
-    sum += std::max<int64_t>(0, queued - SelectivelyAckedBytes(fd));
+    sum += std::max<int64_t>(0, queued - SelectivelyAckedBytes(s.fd));
+  }
+  return sum;
+}
+
+int64_t SocketSet::HeldBytes() {
+  std::lock_guard lock(mu_);
+  int64_t sum = 0;
+  for (Socket& s : sockets_) {
+    tcp_info info;
+    if (!ReadTcpInfo(s.fd, info) || info.tcpi_rcv_ooopack == 0) continue;
+    int64_t memory = 0, in_order = 0;
+    if (!ReadReceiveQueues(s.fd, memory, in_order)) continue;
+    // Segments counted in at their largest size, less the bytes that came
+    // in order: what arrived behind a hole, plus the surplus.
+    const int64_t segments = info.tcpi_data_segs_in;
+    const int64_t estimate = segments * info.tcpi_rcv_mss - static_cast<int64_t>(info.tcpi_bytes_received);
+    if (memory == 0) {
+      // Nothing queued at all: nothing held, and the whole estimate is surplus.
+      s.surplus = estimate;
+      continue;
+    }
+    // The memory held data takes is never less than its bytes.
+    sum += std::clamp<int64_t>(estimate - s.surplus, 0, std::max<int64_t>(0, memory - in_order));
   }
   return sum;
 }

@@ -12,7 +12,9 @@ namespace platform::net {
 // selectively (they arrived behind a lost packet) are not among them. An
 // upload that counts bytes as it writes them subtracts these to count what
 // arrived, when it arrived: a lost packet's resending does not release a
-// burst of bytes long since received.
+// burst of bytes long since received. A download that counts bytes as it
+// reads them adds what its sockets hold out of order (HeldBytes) for the
+// same reason: they arrived, and wait only for a lost packet before them.
 //
 // Threads: any. Remove a socket before closing it: the sum never looks at a
 // descriptor that may already name another file.
@@ -23,10 +25,21 @@ class SocketSet {
   // The sum of every socket's unacknowledged bytes; a socket the kernel
   // cannot report on counts 0.
   int64_t UnackedBytes() const;
+  // The sum of every socket's received bytes that wait behind a hole in
+  // the stream, an estimate from the segments counted in; 0 for a socket
+  // that never received a segment out of order.
+  int64_t HeldBytes();
 
  private:
+  struct Socket {
+    int fd;
+    // The segment count's excess over the bytes received when the socket
+    // last held nothing: segments shorter than the largest one, and
+    // duplicates, add to it for good.
+    int64_t surplus = 0;
+  };
   mutable std::mutex mu_;
-  std::vector<int> fds_;  // Guarded by mu_.
+  std::vector<Socket> sockets_;  // Guarded by mu_.
 };
 
 }  // namespace platform::net

@@ -81,5 +81,18 @@ TEST(SocketSetTest, SumsWhatPeersHaveNotAcknowledged) {
   close(pipe_fds[1]);
 }
 
+// Data that came in order and waits unread is not held behind a hole, however
+// its segments were cut (the loopback's are much shorter than its largest).
+TEST(SocketSetTest, InOrderDataIsNotHeld) {
+  Connection a;
+  SocketSet set;
+  set.Add(a.receiver);
+  EXPECT_EQ(set.HeldBytes(), 0);
+  ASSERT_GT(a.Fill(), 0);
+  EXPECT_EQ(set.HeldBytes(), 0);
+  a.Drain();
+  EXPECT_EQ(set.HeldBytes(), 0);
+}
+
 }  // namespace
 }  // namespace platform::net
