@@ -1,5 +1,6 @@
 #include "speedtest/throughput.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -51,17 +52,34 @@ struct TestState {
   std::atomic<bool> ended{false};
 };
 
+// After a failed request a worker waits before its next one, from 50 ms,
+// doubling with every failure of the server's requests in a row up to 1 s:
+// a server that refuses (an overloaded one answering 503, or resetting) is
+// asked a few times a second, not thousands, and the host's CPU is spared.
+// Any success ends the series.
+Duration BackoffAfter(int64_t failures_in_a_row) {
+  constexpr Duration kFirst = std::chrono::milliseconds(50);
+  constexpr Duration kMost = std::chrono::seconds(1);
+  const int64_t doublings = std::clamp<int64_t>(failures_in_a_row - 1, 0, 5);
+  return std::min(kMost, kFirst * (int64_t{1} << doublings));
+}
+
 RequestRoutine Routine(const std::shared_ptr<TestState>& state, Server* server, downloadFunc fn, int w) {
-  return [state, server, fn = std::move(fn), w] {
+  auto failures_in_a_row = std::make_shared<std::atomic<int64_t>>(0);
+  return [state, server, fn = std::move(fn), w, failures_in_a_row] {
     if (state->ended.load()) return;
     state->requestTimes.fetch_add(1);
-    Error err = fn(state->scope.context(), *server, w);
+    const platform::Context ctx = state->scope.context();
+    Error err = fn(ctx, *server, w);
     if (!err) {
       state->acceptedTimes.fetch_add(1);
+      failures_in_a_row->store(0);
       return;
     }
     state->errorTimes.fetch_add(1);
     if (Is(err, ErrNotCounted)) state->notCountedTimes.fetch_add(1);
+    // The stop cancels the context: no wait then.
+    ctx.WaitFor(BackoffAfter(failures_in_a_row->fetch_add(1) + 1));
   };
 }
 

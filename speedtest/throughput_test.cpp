@@ -200,8 +200,8 @@ TEST_F(ThroughputTest, UploadTestSendsWholePatternBodies) {
 }
 
 // A server that answers or resets before it reads the body took none of it:
-// what the kernel had buffered is taken back, and the rate is the failure
-// mark instead of the loopback's speed.
+// what the kernel had buffered is taken back, the rate is the failure mark
+// instead of the loopback's speed, and the server is not asked again at once.
 TEST(ThroughputRefusedUploadTest, UploadsRefusedBeforeReadingCountNothing) {
   struct Case {
     const char* name;
@@ -228,7 +228,10 @@ TEST(ThroughputRefusedUploadTest, UploadsRefusedBeforeReadingCountNothing) {
     EXPECT_EQ(s->ULSpeed.value, -1);
     // Only the requests cut by the stop keep what they had sent.
     EXPECT_LE(client->GetTotalUpload(), 2 * kUploadBodySize);
+    // Each worker waits longer after every refusal (50, 100, 200 ms...): a
+    // few requests each in the half second, not one per round trip.
     EXPECT_GT(server.connections(), 0);
+    EXPECT_LE(server.connections(), 16);
   }
 }
 
