@@ -185,12 +185,13 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
 
   const std::chrono::nanoseconds period = m->rateCaptureFrequency.load();
   auto run = std::make_shared<RunState>();
-  if (TestType == typeUpload) {
+  {
     std::lock_guard lk(m->directions_mu_);
-    run->unacked = m->unackedUploadBytes;
-  } else {
-    std::lock_guard lk(m->directions_mu_);
-    run->held = m->heldDownloadBytes;
+    if (TestType == typeUpload) {
+      run->unacked = m->unackedUploadBytes;
+    } else {
+      run->held = m->heldDownloadBytes;
+    }
   }
   run->start = Clock::now();
   run->wanted = first_workers;

@@ -40,19 +40,16 @@ int64_t SelectivelyAckedBytes(int fd) {
   return static_cast<int64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
 }
 
-// The memory `fd`'s received data takes in the kernel, in order or not,
-// and the part of it that is in order and unread; false when unknown.
-bool ReadReceiveQueues(int fd, int64_t& memory, int64_t& in_order) {
+// The memory `fd`'s received data takes in the kernel, in order or not; -1
+// when unknown.
+int64_t ReceiveMemory(int fd) {
   std::array<uint32_t, SK_MEMINFO_VARS> mem{};
   socklen_t len = sizeof mem;
-  int unread = 0;
   if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem.data(), &len) != 0 ||
-      len < sizeof(uint32_t) * (SK_MEMINFO_RMEM_ALLOC + 1) || ioctl(fd, SIOCINQ, &unread) != 0) {
-    return false;
+      len < sizeof(uint32_t) * (SK_MEMINFO_RMEM_ALLOC + 1)) {
+    return -1;
   }
-  memory = mem[SK_MEMINFO_RMEM_ALLOC];
-  in_order = unread;
-  return true;
+  return mem[SK_MEMINFO_RMEM_ALLOC];
 }
 
 }  // namespace
@@ -77,8 +74,8 @@ int64_t SocketSet::HeldBytes() {
   for (Socket& s : sockets_) {
     tcp_info info;
     if (!ReadTcpInfo(s.fd, info) || info.tcpi_rcv_ooopack == 0) continue;
-    int64_t memory = 0, in_order = 0;
-    if (!ReadReceiveQueues(s.fd, memory, in_order)) continue;
+    const int64_t memory = ReceiveMemory(s.fd);
+    if (memory < 0) continue;
     // Segments counted in at their largest size, less the bytes that came
     // in order: what arrived behind a hole, plus the surplus.
     const int64_t segments = info.tcpi_data_segs_in;
@@ -88,7 +85,10 @@ int64_t SocketSet::HeldBytes() {
       s.surplus = estimate;
       continue;
     }
-    // The memory held data takes is never less than its bytes.
+    // In order and unread: the rest of the memory holds what waits behind
+    // the hole, and memory is never less than the bytes it holds.
+    int in_order = 0;
+    if (ioctl(s.fd, SIOCINQ, &in_order) != 0) continue;
     sum += std::clamp<int64_t>(estimate - s.surplus, 0, std::max<int64_t>(0, memory - in_order));
   }
   return sum;
