@@ -25,7 +25,7 @@ using platform::Fd;
 // failure nothing is left under `path`. EEXIST comes back as the error's
 // Errno().
 Error CreateWritten(const std::string& path, std::string_view data, mode_t mode) {
-  int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (raw < 0) return Error::FromErrno(errno, "open " + path);
   Fd fd(raw);
   Error err = WriteAll(fd.get(), data, path);
@@ -132,6 +132,12 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     return Error::FromErrno(saved, "mkdir " + path);
   }
   return {};
+}
+
+Result<std::string> WriteTemporaryFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  if (Error err = WriteTemp(path, data, mode, tmp)) return err;
+  return tmp;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -27,6 +27,12 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes `data` to a new file beside `path` (".<name>.tmp-<random>", made
+// with O_EXCL and O_NOFOLLOW, so no file or link planted there is followed),
+// flushed to disk, and returns its path. SweepTemporaryFiles removes one a
+// crash left behind.
+Result<std::string> WriteTemporaryFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates `path` holding `data` only if no file of that name exists, all at
 // once: the data is written and flushed under a temporary name and then
 // linked into place, so no reader ever sees a partial file and of two

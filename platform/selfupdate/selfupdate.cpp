@@ -19,7 +19,10 @@ namespace platform::selfupdate {
 
 namespace {
 
-const Error ErrRollbackFailed = Error::New("rollback failed");
+using namespace std::chrono_literals;
+
+// A new file this old was left by an attempt that did not finish.
+constexpr auto kStaleNewFile = 1h;
 
 Error RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "rename " + from + " " + to);
@@ -35,18 +38,6 @@ Result<std::string> ResolveTarget(std::string path) {
     path = real;
   }
   return fs::CleanPath(path);
-}
-
-// Writes `data` to `path` whole and flushes it, so that after the renames a
-// crash cannot leave a truncated executable at the target.
-Error WriteNewFile(const std::string& path, std::string_view data) {
-  int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (raw < 0) return Error::FromErrno(errno, "create " + path);
-  Fd fd(raw);
-  if (Error err = fs::WriteAll(fd.get(), data, path)) return err;
-  if (fsync(fd.get()) != 0) return Error::FromErrno(errno, "sync " + path);
-  if (fd.Close() != 0) return Error::FromErrno(errno, "close " + path);
-  return {};
 }
 
 // The fields of an ELF header that say where a program can run.
@@ -113,37 +104,33 @@ Error Apply(const BodyReader& body, const Options& options) {
   if (!data.ok()) return data.err();
   if (Error err = options.verify(*data)) return err;
 
-  std::string dir = fs::DirName(*target);
-  std::string name = fs::BaseName(*target);
-  std::string new_path = fs::JoinPath({dir, "." + name + ".new"});
-  std::string old_path = fs::JoinPath({dir, "." + name + ".old"});
+  auto step = [&](std::string_view name) {
+    if (options.on_step) options.on_step(name);
+  };
   auto rename = options.rename ? options.rename : RenameFile;
-
-  if (Error err = WriteNewFile(new_path, *data)) {
-    (void)unlink(new_path.c_str());
-    return err;
+  fs::SweepTemporaryFiles(*target, std::chrono::duration_cast<std::chrono::seconds>(kStaleNewFile));
+  // The fixed names of earlier versions of this swap.
+  for (const char* suffix : {".new", ".old"}) {
+    (void)unlink(fs::JoinPath({fs::DirName(*target), "." + fs::BaseName(*target) + suffix}).c_str());
   }
+  step("write");
+  auto new_path = fs::WriteTemporaryFile(*target, *data, 0755);
+  if (!new_path.ok()) return new_path.err();
+  step("check");
   if (options.before_swap) {
-    if (Error err = options.before_swap(new_path, *target)) {
-      (void)unlink(new_path.c_str());
+    if (Error err = options.before_swap(*new_path, *target)) {
+      (void)unlink(new_path->c_str());
       return err;
     }
   }
-  (void)unlink(old_path.c_str());  // Left over from an earlier attempt.
-  if (Error err = rename(*target, old_path)) return err;
-  if (Error err = rename(new_path, *target)) {
-    Error rollback = rename(old_path, *target);
-    if (!rollback) return err;
-    return Error::Marked(err.Message() + "; rollback: " + rollback.Message(), rollback, ErrRollbackFailed);
+  step("rename");
+  if (Error err = rename(*new_path, *target)) {
+    (void)unlink(new_path->c_str());
+    return err;
   }
-  (void)unlink(old_path.c_str());
-  fs::SyncDir(dir);
+  step("sync");
+  fs::SyncDir(fs::DirName(*target));
   return {};
-}
-
-Error RollbackError(const Error& err) {
-  if (!err || !err.Matches(ErrRollbackFailed)) return {};
-  return err.Cause();
 }
 
 }  // namespace platform::selfupdate

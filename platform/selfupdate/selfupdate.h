@@ -22,18 +22,21 @@ struct Options {
   // Renames `from` to `to`; empty: rename(2). Tests make it fail.
   std::function<Error(const std::string& from, const std::string& to)> rename{};
   // Runs once the new file is written whole beside the target (`new_path`),
-  // before anything is renamed; its error removes the new file and leaves
-  // the target as it was. Optional.
+  // before it is renamed; its error removes the new file and leaves the
+  // target as it was. Optional.
   std::function<Error(const std::string& new_path, const std::string& target)> before_swap{};
+  // Called as each step begins ("write", "check", "rename", "sync"), so that
+  // tests can stop the process there. Optional.
+  std::function<void(std::string_view step)> on_step{};
 };
 
-// Reads the whole body, verifies it, writes it to ".<name>.new" beside the
-// target (mode 0755 when created) and swaps it in: the target becomes
-// ".<name>.old", the new file becomes the target, and the old file is
-// removed. When the second rename fails, the old file is renamed back; if
-// that fails too, the error is a rollback failure (see RollbackError) and no
-// file is left at the target. Any error before the renames leaves the target
-// as it was.
+// Reads the whole body, verifies it, writes it to a new file beside the
+// target under a random name (".<name>.tmp-<random>", created exclusively,
+// no link followed, mode 0755 less the umask, flushed to disk) and renames
+// that over the target: one rename, so at every instant the target is the
+// old build or the new one, whole. Any error leaves the target as it was and
+// removes the new file. New files an interrupted attempt left behind are
+// removed at the next one.
 Error Apply(const BodyReader& body, const Options& options);
 
 // Whether the file at `path` is an ELF executable for the same class (32 or
@@ -41,9 +44,5 @@ Error Apply(const BodyReader& body, const Options& options);
 // running executable: "not an ELF executable" or "built for ... , this host
 // runs ..." otherwise.
 Error CheckSameMachine(const std::string& path, const std::string& reference);
-
-// For an error returned by Apply: the error of the failed rollback, or an
-// empty error when there was no rollback failure.
-Error RollbackError(const Error& err);
 
 }  // namespace platform::selfupdate

@@ -40,19 +40,30 @@ class SelfUpdateTest : public ::testing::Test {
     chmod(target_.c_str(), 0700);
   }
 
+  // The names in the directory.
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir_.path())) names.insert(entry.path().filename());
+    return names;
+  }
+
   TempDir dir_;
   std::string target_ = dir_.Join("agent");
-  std::string new_ = dir_.Join(".agent.new");
-  std::string old_ = dir_.Join(".agent.old");
+  const std::set<std::string> only_target_{"agent"};
 };
 
-TEST_F(SelfUpdateTest, ReplacesTheTargetAndRemovesTheOldFile) {
-  WriteFileOrDie(old_, "stale from an earlier attempt");
+// The new file gets a name of its own: a link planted at the fixed names of
+// earlier versions is not followed, and files those left are removed.
+TEST_F(SelfUpdateTest, ReplacesTheTargetWithOneRename) {
+  TempDir elsewhere;
+  WriteFileOrDie(elsewhere.Join("victim"), "victim");
+  stdfs::create_symlink(elsewhere.Join("victim"), dir_.Join(".agent.new"));
+  WriteFileOrDie(dir_.Join(".agent.old"), "stale from an earlier attempt");
   ASSERT_EQ(Apply(Body("new build"), {.verify = Accept, .target_path = target_}).Message(), "");
   EXPECT_EQ(ReadFileOrDie(target_), "new build");
   EXPECT_EQ(ModeOf(target_), 0755u);
-  EXPECT_FALSE(stdfs::exists(old_));
-  EXPECT_FALSE(stdfs::exists(new_));
+  EXPECT_EQ(ReadFileOrDie(elsewhere.Join("victim")), "victim");
+  EXPECT_EQ(Entries(), only_target_);
 }
 
 TEST_F(SelfUpdateTest, FollowsASymbolicLinkAndKeepsIt) {
@@ -61,7 +72,7 @@ TEST_F(SelfUpdateTest, FollowsASymbolicLinkAndKeepsIt) {
   ASSERT_EQ(Apply(Body("new build"), {.verify = Accept, .target_path = link}).Message(), "");
   EXPECT_TRUE(stdfs::is_symlink(link));
   EXPECT_EQ(ReadFileOrDie(target_), "new build");
-  EXPECT_FALSE(stdfs::exists(dir_.Join(".link.new")));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"agent", "link"}));
 }
 
 TEST_F(SelfUpdateTest, RefusalsBeforeWritingLeaveEverythingAsItWas) {
@@ -82,9 +93,8 @@ TEST_F(SelfUpdateTest, RefusalsBeforeWritingLeaveEverythingAsItWas) {
     SCOPED_TRACE(c.name);
     Error err = Apply(c.body, {.verify = c.verify, .target_path = target_});
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_FALSE(RollbackError(err));
     EXPECT_EQ(ReadFileOrDie(target_), "old build");
-    EXPECT_FALSE(stdfs::exists(new_));
+    EXPECT_EQ(Entries(), only_target_);
   }
 }
 
@@ -93,15 +103,15 @@ TEST_F(SelfUpdateTest, RefusalsBeforeWritingLeaveEverythingAsItWas) {
 TEST_F(SelfUpdateTest, BeforeSwapSeesTheNewFileAndCanRefuseIt) {
   std::string seen;
   auto refuse = [&](const std::string& path, const std::string& target) {
-    seen = ReadFileOrDie(path) + " for " + target;
+    seen = path + " holds " + ReadFileOrDie(path) + " for " + target;
     return Error::New("does not run here");
   };
   Options options{.verify = Accept, .target_path = target_, .before_swap = refuse};
   EXPECT_EQ(Apply(Body("new build"), options).Message(), "does not run here");
-  EXPECT_EQ(seen, "new build for " + target_);
+  EXPECT_TRUE(seen.starts_with(dir_.Join(".agent.tmp-"))) << seen;
+  EXPECT_TRUE(seen.ends_with(" holds new build for " + target_)) << seen;
   EXPECT_EQ(ReadFileOrDie(target_), "old build");
-  EXPECT_FALSE(stdfs::exists(new_));
-  EXPECT_FALSE(stdfs::exists(old_));
+  EXPECT_EQ(Entries(), only_target_);
 }
 
 TEST(CheckSameMachineTest, ComparesTheElfHeaders) {
@@ -125,48 +135,15 @@ TEST(CheckSameMachineTest, ComparesTheElfHeaders) {
             "open " + dir.Join("missing") + ": no such file or directory");
 }
 
-// Renames fail at the calls numbered in `failing` (1: target to old file,
-// 2: new file to target, 3: the rollback).
-TEST_F(SelfUpdateTest, FailedRenames) {
-  struct Case {
-    std::set<int> failing;
-    std::string want_target;  // "" for no file.
-    bool old_file_left, rollback_failed;
+// The one rename fails: the target stays, the new file goes.
+TEST_F(SelfUpdateTest, FailedRenameLeavesTheTarget) {
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return Error::FromErrno(EXDEV, "rename " + from + " " + to);
   };
-  const Case kCases[] = {
-      {{1}, "old build", false, false},
-      {{2}, "old build", false, false},
-      {{2, 3}, "", true, true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(*c.failing.rbegin());
-    WriteFileOrDie(target_, "old build");
-    stdfs::remove(old_);
-    stdfs::remove(new_);
-    int call = 0;
-    auto rename = [&](const std::string& from, const std::string& to) {
-      if (c.failing.count(++call)) return Error::FromErrno(EXDEV, "rename " + from + " " + to);
-      return std::rename(from.c_str(), to.c_str()) == 0 ? Error() : Error::FromErrno(errno, "rename");
-    };
-    Error err = Apply(Body("new build"), {.verify = Accept, .target_path = target_, .rename = rename});
-    std::string first = c.failing.count(1) ? "rename " + target_ + " " + old_ : "rename " + new_ + " " + target_;
-    first += ": invalid cross-device link";
-    if (c.rollback_failed) {
-      std::string rollback = "rename " + old_ + " " + target_ + ": invalid cross-device link";
-      EXPECT_EQ(err.Message(), first + "; rollback: " + rollback);
-      EXPECT_EQ(RollbackError(err).Message(), rollback);
-      EXPECT_FALSE(stdfs::exists(target_));
-    } else {
-      EXPECT_EQ(err.Message(), first);
-      EXPECT_FALSE(RollbackError(err));
-      EXPECT_EQ(ReadFileOrDie(target_), c.want_target);
-    }
-    EXPECT_EQ(stdfs::exists(old_), c.old_file_left);
-    if (c.old_file_left) {
-      EXPECT_EQ(ReadFileOrDie(old_), "old build");
-    }
-    EXPECT_EQ(ReadFileOrDie(new_), "new build");
-  }
+  Error err = Apply(Body("new build"), {.verify = Accept, .target_path = target_, .rename = rename});
+  EXPECT_TRUE(err.Message().ends_with(" " + target_ + ": invalid cross-device link")) << err.Message();
+  EXPECT_EQ(ReadFileOrDie(target_), "old build");
+  EXPECT_EQ(Entries(), only_target_);
 }
 
 // The directory cannot be written: as root (who ignores permissions) it is
@@ -176,7 +153,8 @@ TEST_F(SelfUpdateTest, UnwritableDirectoryLeavesTheTarget) {
     chmod(dir_.path().c_str(), 0555);
     Error err = Apply(Body("new build"), {.verify = Accept, .target_path = target_});
     chmod(dir_.path().c_str(), 0755);
-    EXPECT_EQ(err.Message(), "create " + new_ + ": permission denied");
+    EXPECT_TRUE(err.Message().starts_with("open " + dir_.Join(".agent.tmp-"))) << err.Message();
+    EXPECT_TRUE(err.Message().ends_with(": permission denied")) << err.Message();
     EXPECT_EQ(ReadFileOrDie(target_), "old build");
     return;
   }
@@ -203,9 +181,10 @@ TEST_F(SelfUpdateTest, UnwritableDirectoryLeavesTheTarget) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(msg, "create " + new_ + ": read-only file system");
+  EXPECT_TRUE(msg.starts_with("open " + dir_.Join(".agent.tmp-"))) << msg;
+  EXPECT_TRUE(msg.ends_with(": read-only file system")) << msg;
   EXPECT_EQ(ReadFileOrDie(target_), "old build");
-  EXPECT_FALSE(stdfs::exists(new_));
+  EXPECT_EQ(Entries(), only_target_);
 }
 
 }  // namespace

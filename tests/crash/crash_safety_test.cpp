@@ -78,6 +78,15 @@ const std::string kKey = "0b8e3f5c-2d1a-4c7e-9f60-1a2b3c4d5e6f";
   }
   platform::selfupdate::Options options{.verify = [](std::string_view) { return platform::Error(); },
                                         .target_path = dir + "/agent"};
+  if (mode.starts_with("swap-at-")) {
+    // One swap, killed as the named step begins.
+    const std::string at = mode.substr(8);
+    options.on_step = [at](std::string_view step) {
+      if (step == at) raise(SIGKILL);
+    };
+    (void)platform::selfupdate::Apply([] { return platform::Result<std::string>(Build(1)); }, options);
+    std::_Exit(3);
+  }
   for (int i = 0;; ++i) {
     (void)platform::selfupdate::Apply([i] { return platform::Result<std::string>(Build(i)); }, options);
   }
@@ -181,27 +190,57 @@ TEST(CrashSafetyTest, KeptResultsAreWholeAndNoneIsLost) {
   std::cout << rounds << " kills survived, " << checked << " kept results checked\n";
 }
 
+// The executable's path always holds a whole build, executable: the old
+// one or the new one, never nothing.
+void ExpectWholeBuildAt(const std::string& target, int round) {
+  ASSERT_TRUE(stdfs::exists(target)) << "round " << round << ": no executable";
+  const std::string data = testsupport::ReadFileOrDie(target);
+  ASSERT_TRUE(data == Build(0) || data == Build(1)) << "round " << round << ": " << data.size() << " bytes";
+  ASSERT_EQ(access(target.c_str(), X_OK), 0) << "round " << round;
+}
+
 TEST(CrashSafetyTest, SwapLeavesARunnableBuild) {
   testsupport::TempDir dir;
-  const std::string target = dir.Join("agent"), old = dir.Join(".agent.old");
+  const std::string target = dir.Join("agent");
   testsupport::WriteFileOrDie(target, Build(0));
+  chmod(target.c_str(), 0755);
   std::mt19937 rng(6789);
-  auto whole = [](const std::string& data) { return data == Build(0) || data == Build(1); };
   auto start = std::chrono::steady_clock::now();
-  int rounds = 0, between = 0;
+  int rounds = 0;
   for (; rounds < kRounds && std::chrono::steady_clock::now() - start < kBudget; ++rounds) {
     ASSERT_NO_FATAL_FAILURE(KillWriterSoon("swap", dir.path(), rng));
-    if (stdfs::exists(target)) {
-      ASSERT_TRUE(whole(testsupport::ReadFileOrDie(target))) << "round " << rounds;
-    } else {
-      // Killed between the two renames: the previous build is the old file.
-      ASSERT_TRUE(whole(testsupport::ReadFileOrDie(old))) << "round " << rounds;
-      ++between;
-      stdfs::rename(old, target);  // What an operator would do.
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeBuildAt(target, rounds));
   }
   EXPECT_GE(rounds, 50);
-  std::cout << rounds << " kills survived, " << between << " between the renames\n";
+  std::cout << rounds << " kills survived\n";
+}
+
+// Killed as each step of one swap begins: before it the old build is there,
+// after the rename the new one.
+TEST(CrashSafetyTest, SwapKilledAtEveryStep) {
+  struct Case {
+    const char* step;
+    int want_build;
+  };
+  const Case kCases[] = {{"write", 0}, {"check", 0}, {"rename", 0}, {"sync", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.step);
+    testsupport::TempDir dir;
+    const std::string target = dir.Join("agent");
+    testsupport::WriteFileOrDie(target, Build(0));
+    chmod(target.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZELVO_CRASH_WRITER", ("swap-at-" + std::string(c.step) + ":" + dir.path()).c_str(), 1);
+      execl("/proc/self/exe", "crash_safety_test", "--gtest_filter=-*", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeBuildAt(target, 0));
+    EXPECT_EQ(testsupport::ReadFileOrDie(target), Build(c.want_build));
+  }
 }
 
 }  // namespace

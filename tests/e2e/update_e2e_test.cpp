@@ -98,8 +98,7 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   struct stat st;
   ASSERT_EQ(stat(agent_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.old")));
-  EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.new")));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(bin_.path()), stdfs::directory_iterator()), 1);
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(20s), 0);
@@ -150,7 +149,7 @@ TEST_F(UpdateE2ETest, BuildSignedWithAnotherKeyIsRefused) {
             std::string::npos)
       << agent->Stderr();
   EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
-  EXPECT_FALSE(stdfs::exists(bin_.Join(".zelvoagent.new")));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(bin_.path()), stdfs::directory_iterator()), 1);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(20s), 0);
   EXPECT_NE(agent->Stderr().find("[main] stopped\n"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "client/internal/updater/updater.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <charconv>
 #include <new>
@@ -9,6 +11,7 @@
 
 #include "build_settings.h"
 #include "client/internal/updater/trial.h"
+#include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/minisign/minisign.h"
@@ -35,6 +38,23 @@ struct Download {
   Error too_large;
 };
 
+// The machine this build was compiled for, by the kernel's name for it. A
+// 32-bit ARM build may run on a 64-bit kernel, which names itself aarch64.
+constexpr const char* kBuildMachine =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#elif defined(__arm__)
+    "armv7l";
+#elif defined(__i386__)
+    "i686";
+#else
+    "";
+#endif
+
+std::string HostMachine();
+
 // Fetches `url`'s detached signature and checks `data` against it.
 Error VerifySignature(const platform::Context& ctx, http::Client& httpClient, const std::string& url,
                       const std::string& public_key, std::string_view data) {
@@ -49,7 +69,14 @@ Error VerifySignature(const platform::Context& ctx, http::Client& httpClient, co
   auto sig = minisign::ParseSignature(resp->body);
   if (!sig.ok()) return Wrap(sig.err(), "signature");
   if (Error err = minisign::Verify(*key, *sig, data)) return Wrap(err, "signature");
-  return {};
+  return CheckArchitecture(sig->trusted_comment, HostMachine());
+}
+
+// The kernel's name for this machine ("x86_64", "aarch64", "armv7l").
+std::string HostMachine() {
+  struct utsname names;
+  if (uname(&names) != 0) return "";
+  return names.machine;
 }
 
 // Room for the announced length saves copies while the body grows; it is
@@ -66,6 +93,20 @@ void ReserveAnnounced(std::string& body, const http::Response& response) {
 }
 
 }  // namespace
+
+Error CheckArchitecture(std::string_view trusted_comment, const std::string& host_machine) {
+  for (size_t start = 0; start < trusted_comment.size();) {
+    size_t end = std::min(trusted_comment.find(' ', start), trusted_comment.size());
+    std::string_view word = trusted_comment.substr(start, end - start);
+    start = end + 1;
+    if (!word.starts_with("linux-")) continue;
+    std::string_view machine = word.substr(6);
+    if (machine == kBuildMachine || machine == host_machine) return {};
+    return Error::New(fmt::format("build for {}, this host runs linux-{}", platform::EscapeControl(std::string(word)),
+                                  host_machine));
+  }
+  return {};
+}
 
 Error CheckBuild(const std::string& path) {
   auto running = platform::fs::RunningExecutable();
@@ -140,9 +181,6 @@ Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::s
   };
   if (Error err = platform::selfupdate::Apply(body, replace)) {
     if (on_trial) EndTrial(options.state_dir);
-    if (Error rollback = platform::selfupdate::RollbackError(err)) {
-      return Wrap(rollback, "apply failed and rollback failed");
-    }
     return Wrap(err, "apply (rolled back)");
   }
 

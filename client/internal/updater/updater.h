@@ -35,6 +35,12 @@ struct Options {
 // input, ends within 10 s with status 0 and prints its version line.
 platform::Error CheckBuild(const std::string& path);
 
+// Whether a build whose signed trusted comment is `trusted_comment` is meant
+// for this machine: a word "linux-<machine>" there must name `host_machine`
+// (the kernel's name, as uname -m prints it) or the machine this build was
+// compiled for. A comment without such a word says nothing and passes.
+platform::Error CheckArchitecture(std::string_view trusted_comment, const std::string& host_machine);
+
 // One update attempt: downloads the executable at `updateURL`, checks its
 // detached signature (`updateURL` + ".minisig") against the publisher's key,
 // checks that it runs here, keeps the running build for a trial, puts the new

@@ -94,6 +94,11 @@ class UpdaterTest : public ::testing::Test {
     return logs_;
   }
 
+  // How many files the executable's directory holds.
+  long FilesBeside() const {
+    return std::distance(stdfs::directory_iterator(dir_.path()), stdfs::directory_iterator());
+  }
+
   static MinisignKey* publisher;
   static MinisignKey* stranger;
   testsupport::TempDir dir_;
@@ -121,8 +126,7 @@ TEST_F(UpdaterTest, ReplacesTheExecutableAndRestarts) {
     std::string url = server_.url() + path;
     ASSERT_EQ(Run(url).Message(), "");
     EXPECT_EQ(ReadFileOrDie(target_), kNewBuild);
-    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.old")));
-    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.new")));
+    EXPECT_EQ(FilesBeside(), 1);
     EXPECT_EQ(restarts_, 1);
     EXPECT_EQ(Logs(), (std::vector<std::string>{"[updater] downloading update from " + url,
                                                 "[updater] applying update...",
@@ -156,7 +160,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheExecutableUntouched) {
     std::string got = Run(c.url, options).Message();
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     EXPECT_EQ(ReadFileOrDie(target_), "old build");
-    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.new")));
+    EXPECT_EQ(FilesBeside(), 1);
   }
   EXPECT_EQ(restarts_, 0);
   for (const auto& line : Logs()) {
@@ -165,22 +169,19 @@ TEST_F(UpdaterTest, RefusalsLeaveTheExecutableUntouched) {
 }
 
 TEST_F(UpdaterTest, FailuresAfterTheSignatureCheck) {
-  // The swap fails and so does the rollback: no file at the target.
-  int renames = 0;
+  // The swap's one rename fails: the old build stays.
   Options options;
   options.replace.rename = [&](const std::string& from, const std::string& to) {
-    if (++renames >= 2) return Error::FromErrno(EIO, "rename " + from + " " + to);
-    return std::rename(from.c_str(), to.c_str()) == 0 ? Error() : Error::FromErrno(errno, "rename");
+    return Error::FromErrno(EIO, "rename " + from + " " + to);
   };
-  EXPECT_EQ(Run(server_.url() + "/agent", options).Message(),
-            "apply failed and rollback failed: rename " + dir_.Join(".zelvoagent.old") + " " + target_ +
-                ": input/output error");
-  EXPECT_FALSE(stdfs::exists(target_));
-  EXPECT_EQ(ReadFileOrDie(dir_.Join(".zelvoagent.old")), "old build");
+  std::string got = Run(server_.url() + "/agent", options).Message();
+  EXPECT_TRUE(got.starts_with("apply (rolled back): rename " + dir_.Join(".zelvoagent.tmp-"))) << got;
+  EXPECT_TRUE(got.ends_with(" " + target_ + ": input/output error")) << got;
+  EXPECT_EQ(ReadFileOrDie(target_), "old build");
+  EXPECT_EQ(FilesBeside(), 1);
   EXPECT_EQ(restarts_, 0);
 
   // The restart fails: the new build stays for the next start.
-  stdfs::rename(dir_.Join(".zelvoagent.old"), target_);
   EXPECT_EQ(Run(server_.url() + "/agent", {}, Error::New("exit status 5")).Message(),
             "restart service: exit status 5");
   EXPECT_EQ(ReadFileOrDie(target_), kNewBuild);
@@ -248,7 +249,7 @@ TEST_F(UpdaterTest, BuildsThatDoNotRunHereAreRefused) {
                           .Message();
     EXPECT_EQ(got.substr(0, 21 + c.want.size()), "apply (rolled back): " + c.want) << got;
     EXPECT_EQ(ReadFileOrDie(target_), "old build");
-    EXPECT_FALSE(stdfs::exists(dir_.Join(".zelvoagent.new")));
+    EXPECT_EQ(FilesBeside(), 1);
     EXPECT_TRUE(stdfs::is_empty(state.path()));
   }
   EXPECT_EQ(restarts_, 0);
@@ -272,6 +273,32 @@ TEST_F(UpdaterTest, TheReplacedBuildIsKeptForTheTrial) {
   EXPECT_NE(Run(server_.url() + "/agent", options).Message(), "");
   EXPECT_EQ(ReadFileOrDie(target_), "old build");
   EXPECT_TRUE(stdfs::is_empty(state.path()));
+}
+
+}  // namespace
+}  // namespace client::updater
+
+namespace client::updater {
+namespace {
+
+TEST(CheckArchitectureTest, TheTrustedCommentMustNameThisMachine) {
+  struct Case {
+    const char* comment;
+    const char* host;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"zelvoagent 1.2.0 linux-x86_64", "x86_64", ""},
+      {"zelvoagent 1.2.0 linux-aarch64", "aarch64", ""},
+      {"zelvoagent 1.2.0", "x86_64", ""},
+      {"timestamp:1700000000\tfile:zelvoagent", "x86_64", ""},
+      {"zelvoagent 1.2.0 linux-aarch64", "mips", "build for linux-aarch64, this host runs linux-mips"},
+      {"zelvoagent 1.2.0 linux-armv7l", "riscv64", "build for linux-armv7l, this host runs linux-riscv64"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(CheckArchitecture(c.comment, c.host).Message(), c.want);
+  }
 }
 
 }  // namespace
