@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxOutput = 64 * 1024;
+constexpr short kNewSession = 1;
+constexpr short kNewProcessGroup = 2;
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 
 Error NotRun(const Error& err) { return Error::Marked(err.Message(), err, ErrNotRun); }
@@ -52,42 +56,85 @@ std::vector<char*> Pointers(const std::vector<std::string>& items) {
   return pointers;
 }
 
-// Starts the command with /dev/null for its standard streams (standard
-// output `stdout_fd` when that is set), every signal unblocked and at its
-// default action, and `flags` (a new session or process group).
-Result<pid_t> Spawn(const Command& command, short flags, int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+// The highest descriptor a fallback of MarkCloseOnExec visits.
+int DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+}
 
+// Marks every descriptor from 3 up close-on-exec; async-signal-safe, so a
+// child of fork may call it. `limit` bounds the loop where the kernel
+// (before 5.11) has no close_range with that flag.
+void MarkCloseOnExecUpTo(int limit) {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The child's side of Spawn, between fork and exec: async-signal-safe calls
+// only. An exec that fails sends its errno through `report`.
+[[noreturn]] void ExecChild(const char* file, char* const argv[], char* const envp[], int stdout_fd, short flags,
+                            int report, int fd_limit) {
+  auto fail = [report]() -> void {
+    int errnum = errno;
+    (void)!write(report, &errnum, sizeof errnum);
+    _exit(127);
+  };
+  if ((flags & kNewSession) && setsid() < 0) fail();
+  if ((flags & kNewProcessGroup) && setpgid(0, 0) != 0) fail();
+  int null_in = open("/dev/null", O_RDONLY);
+  int null_out = open("/dev/null", O_WRONLY);
+  if (null_in < 0 || null_out < 0) fail();
+  if (dup2(null_in, 0) < 0 || dup2(stdout_fd >= 0 ? stdout_fd : null_out, 1) < 0 || dup2(null_out, 2) < 0) fail();
+  // Nothing of this process reaches the program: no socket, pipe or file
+  // beyond its three standard streams, whatever a library opened.
+  MarkCloseOnExecUpTo(fd_limit);
+  if (chdir("/") != 0) fail();
   // A signal mask survives exec, and ours may block the stop signals for
   // the thread that watches them.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
-  if (flags & POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&attr, 0);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(file, argv, envp);
+  fail();
+  _exit(127);
+}
 
+// Starts the command in `/` with /dev/null for its standard streams
+// (standard output `stdout_fd` when that is set), no descriptor of ours,
+// every signal unblocked and at its default action, and `flags` (a new
+// session or process group).
+Result<pid_t> Spawn(const Command& command, short flags, int stdout_fd) {
   std::vector<std::string> args = command.args;
   args.insert(args.begin(), command.file);
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = command.env ? Pointers(*command.env) : std::vector<char*>{};
+  const int fd_limit = DescriptorLimit();
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, command.file.c_str(), &actions, &attr, argv.data(), command.env ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return NotRun(Error::FromErrno(rc, "fork/exec " + command.file));
+  int report_fds[2];
+  if (pipe2(report_fds, O_CLOEXEC) != 0) return NotRun(Error::FromErrno(errno, "fork/exec " + command.file));
+  Fd report_read(report_fds[0]);
+  Fd report_write(report_fds[1]);
+  pid_t pid = fork();
+  if (pid < 0) return NotRun(Error::FromErrno(errno, "fork/exec " + command.file));
+  if (pid == 0) {
+    ExecChild(command.file.c_str(), argv.data(), command.env ? envp.data() : environ, stdout_fd, flags,
+              report_write.get(), fd_limit);
+  }
+  report_write.Close();
+  int errnum = 0;
+  ssize_t n;
+  while ((n = read(report_read.get(), &errnum, sizeof errnum)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof errnum)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return NotRun(Error::FromErrno(errnum, "fork/exec " + command.file));
+  }
   return pid;
 }
 
@@ -117,6 +164,8 @@ Error WaitBlocking(pid_t pid, int* status) {
 
 }  // namespace
 
+void MarkCloseOnExec() { MarkCloseOnExecUpTo(DescriptorLimit()); }
+
 Error Run(const Command& command) {
   int pipe_fds[2] = {-1, -1};
   if (command.output && pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -126,7 +175,7 @@ Error Run(const Command& command) {
   Fd write_end(pipe_fds[1]);
   const bool limited = command.limit.count() > 0;
 
-  auto pid = Spawn(command, limited ? POSIX_SPAWN_SETPGROUP : 0, write_end.get());
+  auto pid = Spawn(command, limited ? kNewProcessGroup : 0, write_end.get());
   if (!pid.ok()) return pid.err();
   write_end.Close();
 
@@ -159,7 +208,7 @@ Error Run(const Command& command) {
 }
 
 Error StartDetached(const Command& command) {
-  auto pid = Spawn(command, POSIX_SPAWN_SETSID, -1);
+  auto pid = Spawn(command, kNewSession, -1);
   if (!pid.ok()) return pid.err();
   return {};
 }

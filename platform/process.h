@@ -28,6 +28,13 @@ struct Command {
 // as against one that ran and failed.
 inline const Error ErrNotRun = Error::New("program did not run");
 
+// Programs start in "/" with no descriptor of this process beyond their
+// standard streams.
+
+// Marks every descriptor of this process from 3 up close-on-exec, so that a
+// program this process execs in place of itself gets none of them.
+void MarkCloseOnExec();
+
 // Runs the command with no signal blocked and waits for it. Errors read
 // "exit status 3", "signal: segmentation fault", "did not end within 10s",
 // or "fork/exec <file>: <reason>" (marked ErrNotRun).

@@ -1,7 +1,10 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -76,6 +79,32 @@ TEST(ProcessTest, LimitKillsTheWholeGroup) {
   output.clear();
   EXPECT_EQ(process::Run(command).Message(), "exit status 2");
   EXPECT_EQ(output, "done\n");
+}
+
+// A descriptor this process opened without close-on-exec (as a library
+// may) does not reach the program, which starts in the root directory.
+TEST(ProcessTest, ProgramsGetNoDescriptorAndStartInTheRoot) {
+  int leaked[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, leaked), 0);
+  const int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  // ls reads the shell's descriptors, not its own.
+  std::string output;
+  Command command = Shell("ls /proc/$$/fd | tr '\\n' ' '; pwd");
+  command.output = &output;
+  ASSERT_FALSE(process::Run(command));
+  EXPECT_EQ(output, "0 1 2 /\n");
+
+  // The same for one started detached; its listing goes to a file.
+  testsupport::TempDir dir;
+  ASSERT_FALSE(process::StartDetached(Shell("ls /proc/$$/fd | tr '\\n' ' ' > " + dir.Join("fds.tmp") + "; pwd >> " +
+                                            dir.Join("fds.tmp") + "; mv " + dir.Join("fds.tmp") + " " +
+                                            dir.Join("fds"))));
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir.Join("fds")); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testsupport::ReadFileOrDie(dir.Join("fds")), "0 1 2 /\n");
+  close(leaked[0]);
+  close(leaked[1]);
+  close(file);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // leaves.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +20,16 @@
 namespace client::svc {
 namespace {
 
+constexpr int kLeakedFd = 50;
+
 TEST(ReexecTest, StartsTheSameProgramWithTheSameArguments) {
   auto own = platform::fs::ReadFile("/proc/self/cmdline");
   ASSERT_TRUE(own.ok());
   if (const char* marker = std::getenv("ZELVO_REEXEC_MARKER")) {
     sigset_t blocked;
     pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
-    const std::string facts = std::to_string(getpid()) + (sigismember(&blocked, SIGTERM) ? " blocked" : " free");
+    std::string facts = std::to_string(getpid()) + (sigismember(&blocked, SIGTERM) ? " blocked" : " free");
+    facts += fcntl(kLeakedFd, F_GETFD) < 0 ? " closed" : " inherited";
     (void)platform::fs::WriteFileAtomic(std::string(marker) + ".facts", facts, 0600);
     (void)platform::fs::WriteFileAtomic(marker, *own, 0600);
     std::_Exit(0);
@@ -36,6 +40,8 @@ TEST(ReexecTest, StartsTheSameProgramWithTheSameArguments) {
   if (child == 0) {
     setenv("ZELVO_REEXEC_MARKER", marker.c_str(), 1);
     platform::BlockAllSignals();  // As the agent's threads run.
+    // A descriptor opened without close-on-exec, as a library may.
+    dup2(open("/dev/null", O_RDONLY), kLeakedFd);
     platform::Error err = Reexec();
     std::_Exit(err ? 2 : 3);  // On success the new image ends with 0.
   }
@@ -52,8 +58,9 @@ TEST(ReexecTest, StartsTheSameProgramWithTheSameArguments) {
   EXPECT_EQ(args(copy), args(*own));
   EXPECT_TRUE(std::filesystem::equivalent(copy.substr(0, copy.find('\0')), "/proc/self/exe"));
   // The new build runs in this very process (its terminal and process group
-  // stay), with the stop signals deliverable.
-  EXPECT_EQ(testsupport::ReadFileOrDie(marker + ".facts"), std::to_string(child) + " free");
+  // stay), with the stop signals deliverable and none of the old image's
+  // descriptors.
+  EXPECT_EQ(testsupport::ReadFileOrDie(marker + ".facts"), std::to_string(child) + " free closed");
 }
 
 }  // namespace

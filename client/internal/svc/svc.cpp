@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/signal_context.h"
 
 extern char** environ;
@@ -165,6 +166,9 @@ Error Reexec() {
   sigset_t none, previous;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, &previous);
+  // The new image gets no socket or file of this one: they are the old
+  // build's, and nothing in the new one would ever close them.
+  platform::process::MarkCloseOnExec();
   execv(exe->c_str(), argv.data());
   const int exec_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
