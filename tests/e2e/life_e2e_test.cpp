@@ -186,4 +186,43 @@ TEST(ServiceLifeTest, InstallAndUninstallWithSystemctl) {
   EXPECT_EQ(verify.Wait(60s), 0) << verify.Stdout() << verify.Stderr();
 }
 
+// Installed as root from a user's home, the service would run as root a
+// file that user can rewrite: install refuses before writing or running
+// anything.
+TEST(ServiceLifeTest, InstallRefusesAnExecutableAnotherUserCanReplace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  std::string unshare = testsupport::FindProgram("unshare");
+  if (unshare.empty() || !std::filesystem::is_directory("/etc/systemd/system")) {
+    GTEST_SKIP() << "needs unshare and /etc/systemd/system";
+  }
+  testsupport::TempDir tmp;
+  std::filesystem::create_directories(tmp.Join("bin"));
+  testsupport::WriteFileOrDie(tmp.Join("bin/systemctl"),
+                              "#!/bin/sh\necho \"$*\" >> " + tmp.Join("systemctl.log") + "\n");
+  std::filesystem::permissions(tmp.Join("bin/systemctl"), std::filesystem::perms(0755));
+  const std::string home = tmp.Join("home"), agent = tmp.Join("home/zelvoagent");
+  std::filesystem::create_directories(home);
+  std::filesystem::copy_file(ZELVOAGENT_PATH, agent);
+  chmod(agent.c_str(), 0755);
+  ASSERT_EQ(chown(home.c_str(), 1000, 1000), 0);
+  const std::string script =
+      "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+      "mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n"
+      "'" + agent + "' install > " + tmp.Join("install.out") + " 2>&1; echo $? > " + tmp.Join("install.rc") + "\n"
+      "ls -A /etc/systemd/system > " + tmp.Join("left.ls") + "\n";
+  Child child({{unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+               testsupport::EnvironmentWith({"PATH=" + tmp.Join("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"}), "", false});
+  auto status = child.Wait(60s);
+  if (status == 99 || (status == 1 && child.Stderr().find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no mount namespace here: " << child.Stderr();
+  }
+  ASSERT_EQ(status, 0) << child.Stderr();
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("install.rc")), "1\n");
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("install.out")).substr(20),
+            "install service: unsafe executable: " + home + " is owned by uid 1000: that user could replace the "
+            "service's executable " + agent + "\n");
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("left.ls")), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("systemctl.log")));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "client/internal/svc/svc.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -98,8 +101,31 @@ service::Config config() {
   return c;
 }
 
+Error CheckOnlyOwnerCanReplace(const std::string& executable) {
+  const uid_t owner = geteuid();
+  std::string path = platform::fs::CleanPath(executable);
+  for (;;) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+    const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (st.st_uid != 0 && st.st_uid != owner) {
+      return Error::New(fmt::format("{} is owned by uid {}: that user could replace the service's executable {}", path,
+                                    st.st_uid, executable));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_dir && !S_ISLNK(st.st_mode)) {
+      return Error::New(fmt::format("{} is writable by {}: they could replace the service's executable {}", path,
+                                    (st.st_mode & S_IWOTH) ? "every user" : "its group", executable));
+    }
+    if (path == "/" || path == ".") return {};
+    path = platform::fs::DirName(path);
+  }
+}
+
 Error Install(const service::Environment& env) {
-  auto s = service::New(nullptr, config(), env);
+  // The service runs as root: a file its owner alone can replace.
+  service::Config c = config();
+  if (Error err = CheckOnlyOwnerCanReplace(c.Executable)) return Wrap(err, "unsafe executable");
+  auto s = service::New(nullptr, c, env);
   if (!s.ok()) return Wrap(s.err(), "create service");
   if (Error err = (*s)->Install()) return Wrap(err, "install service");
   log::Print("[svc] service installed");

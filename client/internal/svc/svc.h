@@ -11,7 +11,15 @@ namespace client::svc {
 // with the single argument "run".
 platform::service::Config config();
 
-// Registers the service with the init system and starts it.
+// Whether nobody but root and this process's user can replace the file at
+// `executable` (an absolute path): neither it nor any folder above it is
+// owned by another user, or writable by group or others (a folder with the
+// sticky bit aside). The error names the path at fault.
+platform::Error CheckOnlyOwnerCanReplace(const std::string& executable);
+
+// Registers the service with the init system and starts it, refusing
+// ("unsafe executable: ...") an executable that another user could replace,
+// before anything is written or run.
 platform::Error Install(const platform::service::Environment& env = {});
 // Stops the service (ignoring failure), then removes its definition.
 platform::Error Uninstall(const platform::service::Environment& env = {});

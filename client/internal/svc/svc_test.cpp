@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <mutex>
 #include <vector>
@@ -95,6 +96,47 @@ TEST(InstallTest, InstallsStartsAndRefusesASecondTime) {
   platform::Error again = Install(host.env());
   EXPECT_EQ(again.Message(), "install service: Init already exists: /etc/systemd/system/ZelvoSpeedtest.service");
   EXPECT_EQ(ReadFileOrDie(host.Unit()), unit);
+}
+
+// The temporary tree stands below /tmp (sticky, writable by all) and a
+// folder of root's: the cases change the folder or file under test.
+TEST(InstallTest, OnlyAnExecutableNoOtherUserCanReplaceIsInstalled) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& file)> change;
+    std::string want;  // After the faulty path.
+  };
+  const Case kCases[] = {
+      {"root's", [](const std::string&, const std::string&) {}, ""},
+      {"file writable by group", [](const std::string&, const std::string& f) { chmod(f.c_str(), 0775); },
+       "bin/file is writable by its group"},
+      {"folder writable by all", [](const std::string& d, const std::string&) { chmod(d.c_str(), 0777); },
+       "bin is writable by every user"},
+      {"sticky folder writable by all", [](const std::string& d, const std::string&) { chmod(d.c_str(), 01777); },
+       ""},
+      {"file of another user", [](const std::string&, const std::string& f) { (void)!chown(f.c_str(), 1000, 0); },
+       "bin/file is owned by uid 1000"},
+      {"folder of another user", [](const std::string& d, const std::string&) { (void)!chown(d.c_str(), 1000, 0); },
+       "bin is owned by uid 1000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tree;
+    const std::string dir = tree.Join("bin"), file = tree.Join("bin/file");
+    std::filesystem::create_directory(dir);
+    chmod(dir.c_str(), 0755);
+    WriteFileOrDie(file, "build");
+    chmod(file.c_str(), 0755);
+    c.change(dir, file);
+    std::string got = CheckOnlyOwnerCanReplace(file).Message();
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(got.starts_with(tree.path() + "/" + c.want + ": ")) << got;
+      EXPECT_TRUE(got.ends_with(" could replace the service's executable " + file)) << got;
+    }
+  }
 }
 
 TEST(InstallTest, FailuresAreWrapped) {
