@@ -82,6 +82,21 @@ int cmdRun() {
   return 0;
 }
 
+// Set for the new build that a foreground agent runs in its own place after
+// an update or a rollback: it goes on running instead of asking again.
+constexpr const char kResumeVariable[] = "ZELVO_RESUME";
+constexpr const char kResumeForeground[] = "ZELVO_RESUME=foreground";
+
+// Runs the agent in the foreground until Ctrl+C or SIGTERM.
+int runForeground() {
+  platform::SignalContext signals(Context::Background());
+  if (Error err = run(signals.context(), true)) Fatal("run: " + err.Message());
+  return 0;
+}
+
+// The restart of a foreground agent: the new build in place of this process.
+Error reexecForeground() { return svc::Reexec({kResumeForeground}); }
+
 int cmdInteractive() {
   std::printf("zelvoagent %s\n\n", build_settings::kVersion);
   std::fputs("What would you like to do?\n"
@@ -92,11 +107,9 @@ int cmdInteractive() {
   std::fflush(stdout);
   std::string answer(platform::TrimSpace(ReadMenuAnswer(STDIN_FILENO)));
   if (answer == "1") {
-    platform::SignalContext signals(Context::Background());
     std::fputs("\n", stdout);
     std::fflush(stdout);
-    if (Error err = run(signals.context(), true)) Fatal("run: " + err.Message());
-    return 0;
+    return runForeground();
   }
   if (answer == "2") return cmdInstall();
   std::fputs("invalid choice\n", stderr);
@@ -109,7 +122,7 @@ void updateHook(const Context& ctx, platform::http::Client& httpClient, const st
                 const std::string& state_dir, bool interactive) {
   // A stop of the agent ends the attempt too.
   platform::CancelScope deadline = platform::WithTimeout(ctx, kUpdateDeadline);
-  updater::RestartFn restart = interactive ? updater::RestartFn(svc::Reexec) : [] { return svc::Restart(); };
+  updater::RestartFn restart = interactive ? updater::RestartFn(reexecForeground) : [] { return svc::Restart(); };
   updater::Options options{.state_dir = state_dir};
   if (Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart, options)) {
     log::Printf("[main] update failed: {}", err.Message());
@@ -161,7 +174,7 @@ Error run(const Context& ctx, bool interactive) {
   // A build an update swapped in that could not get going in its first
   // starts gives way to the build it replaced.
   if (auto exe = platform::fs::RunningExecutable(); exe.ok() && updater::NoteStart(dir, *exe)) {
-    Error err = svc::Reexec();
+    Error err = interactive ? reexecForeground() : svc::Reexec();
     log::Printf("[main] {}", err.Message());
   }
   int64_t poll_minutes = ParsePollMinutes(build_settings::kPollMinutes);
@@ -233,7 +246,14 @@ int Main(int argc, char** argv) {
   // Resolved now, while the kernel still names the file this process runs:
   // after a self-update swapped it, Reexec must start the same path.
   (void)platform::fs::RunningExecutable();
-  if (argc < 2) return isatty(STDIN_FILENO) ? cmdInteractive() : usage();
+  if (argc < 2) {
+    const char* resume = std::getenv(kResumeVariable);
+    const bool resumed = resume && std::string_view(resume) == "foreground";
+    // Not passed on to anything this process starts.
+    unsetenv(kResumeVariable);
+    if (resumed) return runForeground();
+    return isatty(STDIN_FILENO) ? cmdInteractive() : usage();
+  }
   std::string_view command = argv[1];
   for (const Command& c : kCommands) {
     if (c.name == command) return c.handler();

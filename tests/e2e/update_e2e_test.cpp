@@ -72,12 +72,9 @@ TEST_F(UpdateE2ETest, ForegroundAgentReplacesItselfAndStartsTheNewBuild) {
   size_t at = err.find("[svc] reexec started (pid ") + 26;
   EXPECT_EQ(std::stoi(err.substr(at)), agent->pid());
 
-  // The new build asks again, as after any start from the menu, and reads
-  // the answer from the same terminal.
-  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 20s)) << agent->Stdout();
-  EXPECT_NE(agent->Stdout().find("zelvoagent 2.0.0-to\r\n"), std::string::npos);
-  agent->WriteTerminal("1\n");
+  // The new build goes on running in the foreground without asking again.
   ASSERT_TRUE(agent->WaitForStderr("[main] version:   2.0.0-to\n", 20s)) << agent->Stderr();
+  EXPECT_EQ(e2e::Count(agent->Stdout(), "Choice [1/2]: "), 1u) << agent->Stdout();
   // Its first poll sees the same token: no second update.
   ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stderr(); }, "[poll] config ok (version: u1)", 1, 20s))
       << agent->Stderr();
@@ -123,9 +120,8 @@ TEST_F(UpdateE2ETest, InAnInteractiveShellTheNewBuildKeepsTheTerminal) {
   shell.WriteTerminal("1\n");
   ASSERT_TRUE(shell.WaitForStderr("[svc] reexec started (pid ", 60s)) << shell.Stderr();
 
-  ASSERT_TRUE(e2e::WaitForCount([&] { return shell.Stdout(); }, "Choice [1/2]: ", 2, 20s)) << shell.Stdout();
-  shell.WriteTerminal("1\n");
   ASSERT_TRUE(e2e::WaitForCount(stderr_text, "[poll] config ok (version: u1)", 1, 20s)) << shell.Stderr();
+  EXPECT_EQ(e2e::Count(shell.Stdout(), "Choice [1/2]: "), 1u) << shell.Stdout();
   EXPECT_NE(shell.Stderr().find("[main] version:   2.0.0-to\n"), std::string::npos);
   EXPECT_EQ(e2e::Count(shell.Stderr(), prompt), 1u) << shell.Stderr();
 
@@ -185,9 +181,7 @@ TEST_F(UpdateE2ETest, BuildThatCannotGetGoingIsRolledBackAfterThreeStarts) {
 
   // The first start of the new build follows the update in the same process.
   auto agent = StartAgent();
-  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 60s)) << agent->Stderr();
-  agent->WriteTerminal("1\n");
-  EXPECT_EQ(agent->Wait(20s), 128 + SIGABRT) << agent->Stderr();
+  EXPECT_EQ(agent->Wait(60s), 128 + SIGABRT) << agent->Stderr();
   const std::string state = home_.Join(".local/share/ZelvoSpeedtest");
   EXPECT_EQ(ReadFileOrDie(state + "/previous-build"), ReadFileOrDie(ZELVO_UPDATE_FROM));
 
@@ -204,9 +198,9 @@ TEST_F(UpdateE2ETest, BuildThatCannotGetGoingIsRolledBackAfterThreeStarts) {
                                    "starts: previous build restored\n",
                                    20s))
       << agent->Stderr();
-  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stdout(); }, "Choice [1/2]: ", 2, 20s)) << agent->Stdout();
-  agent->WriteTerminal("1\n");
+  // The restored build goes on in the foreground.
   ASSERT_TRUE(agent->WaitForStderr("[poll] config ok (version: u1)", 20s)) << agent->Stderr();
+  EXPECT_EQ(e2e::Count(agent->Stdout(), "Choice [1/2]: "), 1u) << agent->Stdout();
   EXPECT_NE(agent->Stderr().find("[main] version:   1.0.0-from\n"), std::string::npos);
   EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
   EXPECT_FALSE(stdfs::exists(state + "/previous-build"));

@@ -173,7 +173,7 @@ Error Restart(const service::Environment& env) {
   return {};
 }
 
-Error Reexec() {
+Error Reexec(const std::vector<std::string>& extra_env) {
   auto exe = platform::fs::RunningExecutable();
   if (!exe.ok()) return Wrap(exe.err(), "resolve executable");
   std::vector<std::string> args = Arguments();
@@ -192,10 +192,15 @@ Error Reexec() {
   sigset_t none, previous;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, &previous);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  std::vector<std::string> extra = extra_env;
+  for (auto& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
   // The new image gets no socket or file of this one: they are the old
   // build's, and nothing in the new one would ever close them.
   platform::process::MarkCloseOnExec();
-  execv(exe->c_str(), argv.data());
+  execve(exe->c_str(), argv.data(), envp.data());
   const int exec_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return Wrap(Error::FromErrno(exec_errno, "start " + *exe), "reexec");

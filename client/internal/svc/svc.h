@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/service/service.h"
@@ -39,7 +41,8 @@ platform::Error Restart(const platform::service::Environment& env = {});
 // Runs the executable afresh (the path resolved at start-up, which after a
 // self-update holds the new build) with the same arguments in place of this
 // process image: the same process, process group, terminal, environment and
-// standard streams, with no signal blocked. Returns only when that fails.
-platform::Error Reexec();
+// standard streams, with no signal blocked, and the "NAME=value" entries of
+// `extra_env` added to the environment. Returns only when that fails.
+platform::Error Reexec(const std::vector<std::string>& extra_env = {});
 
 }  // namespace client::svc
