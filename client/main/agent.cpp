@@ -118,14 +118,41 @@ int cmdInteractive() {
 
 // The poller calls it for a new update token: one update attempt, at most
 // five minutes long; on success the restart action ends this process.
-void updateHook(const Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
-                const std::string& state_dir, bool interactive) {
+poll::UpdateVerdict updateHook(const Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
+                              const std::string& state_dir, bool interactive) {
   // A stop of the agent ends the attempt too.
   platform::CancelScope deadline = platform::WithTimeout(ctx, kUpdateDeadline);
   updater::RestartFn restart = interactive ? updater::RestartFn(reexecForeground) : [] { return svc::Restart(); };
   updater::Options options{.state_dir = state_dir};
-  if (Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart, options)) {
-    log::Printf("[main] update failed: {}", err.Message());
+  Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart, options);
+  if (!err) return poll::UpdateVerdict::kDone;
+  log::Printf("[main] update failed: {}", err.Message());
+  // A stop of the agent is no reason to try again: the next start polls anew.
+  if (Is(err, updater::ErrRefused) || ctx.Done()) return poll::UpdateVerdict::kDone;
+  return poll::UpdateVerdict::kTryAgain;
+}
+
+// A service's state directory may come later than the service (a disk
+// mounted late, a read-only root made writable): loading is tried again,
+// waiting 1 s doubling to a minute, until it works or the agent stops (then
+// null). Each new cause is logged once.
+platform::Result<std::shared_ptr<state::State>> loadStateRetrying(const Context& ctx, const std::string& dir,
+                                                                  const state::StartupConfig& startup) {
+  constexpr auto kFirstWait = 1s, kLongestWait = 60s;
+  auto wait = std::chrono::duration_cast<platform::Duration>(kFirstWait);
+  std::string logged;
+  for (;;) {
+    auto st = state::Load(dir, startup);
+    if (st.ok()) {
+      if (!logged.empty()) log::Print("[main] state loaded");
+      return st;
+    }
+    if (st.err().Message() != logged) {
+      logged = st.err().Message();
+      log::Printf("[main] load state: {} (trying again)", logged);
+    }
+    if (ctx.WaitFor(wait)) return std::shared_ptr<state::State>();
+    wait = std::min<platform::Duration>(wait * 2, kLongestWait);
   }
 }
 
@@ -178,8 +205,13 @@ Error run(const Context& ctx, bool interactive) {
     log::Printf("[main] {}", err.Message());
   }
   int64_t poll_minutes = ParsePollMinutes(build_settings::kPollMinutes);
-  auto st = state::Load(dir, {build_settings::kBackendURL, build_settings::kAPIKey, poll_minutes});
+  state::StartupConfig startup{build_settings::kBackendURL, build_settings::kAPIKey, poll_minutes};
+  auto st = interactive ? state::Load(dir, startup) : loadStateRetrying(ctx, dir, startup);
   if (!st.ok()) return Wrap(st.err(), "load state");
+  if (!*st) {
+    log::Print("[main] stopped");
+    return {};
+  }
 
   log::Printf("[main] device ID: {}", (*st)->DeviceID);
   log::Printf("[main] version:   {}", build_settings::kVersion);
@@ -198,7 +230,7 @@ Error run(const Context& ctx, bool interactive) {
   cbs.OnScheduleChange = [scheduler](const std::string& expr) { scheduler->SetSchedule(expr); };
   cbs.OnBackendAnswered = [&ctx, scheduler] { scheduler->DeliverKept(ctx); };
   cbs.OnUpdateTriggered = [&ctx, httpClient, dir, interactive](const std::string& url) {
-    updateHook(ctx, *httpClient, url, dir, interactive);
+    return updateHook(ctx, *httpClient, url, dir, interactive);
   };
   poll::Poller poller(*st, *httpClient, build_settings::kVersion, std::move(cbs));
 

@@ -433,7 +433,11 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   // a GET without one after 301, 302 and 303).
   curl_easy_setopt(easy, CURLOPT_POSTREDIR, long{CURL_REDIR_POST_ALL});
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(options_.timeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(request.timeout.value_or(options_.timeout)));
+  if (request.low_speed) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, options_.tcp_keepalive ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive_idle.count()));
@@ -521,7 +525,8 @@ Result<Response> Client::Outcome(const Context& ctx, CURL* easy, Exchange& x, bo
     cause = x.t.socket_err;
   } else if (x.t.tls_timed_out) {
     cause = ErrTLSHandshakeTimeout;
-  } else if (rc == CURLE_OPERATION_TIMEDOUT && options_.timeout.count() > 0 && elapsed >= options_.timeout) {
+  } else if (const auto limit = x.request.timeout.value_or(options_.timeout);
+             rc == CURLE_OPERATION_TIMEDOUT && limit.count() > 0 && elapsed >= limit) {
     cause = ErrTimeout;
   } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
     cause = Error::New("stopped after " + std::to_string(options_.max_redirects) + " redirects");

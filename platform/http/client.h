@@ -69,6 +69,16 @@ struct Request {
   // Called once the final response's header has arrived (status and header
   // fields set), before the first piece of its body.
   std::function<void(const Response& response)> on_response{};
+  // Replaces ClientOptions::timeout for this request (zero: no limit beyond
+  // the context), for a large download on what may be a slow link.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Ends the transfer once it moved fewer than `bytes_per_second` for
+  // `time` in a row: a stalled peer, as against a slow but working link.
+  struct LowSpeed {
+    long bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  std::optional<LowSpeed> low_speed{};
 };
 
 

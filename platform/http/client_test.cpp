@@ -101,6 +101,18 @@ class ClientTest : public ::testing::Test {
         return true;
       });
     });
+    // 1 KiB every 100 ms, 16 KiB in all: slow but steady.
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (16 << 10)) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(100ms);
+        std::string piece = Pattern(offset, 1 << 10);
+        return sink.write(piece.data(), piece.size());
+      });
+    });
     // Silence before the header.
     s.Get("/late", [this](const httplib::Request&, httplib::Response& res) {
       for (int i = 0; i < 2000 && !release_; ++i) std::this_thread::sleep_for(5ms);
@@ -242,6 +254,21 @@ TEST_F(ClientTest, TimeLimitEndsSlowResponse) {
     EXPECT_EQ(Is(res.err(), ErrBodyRead), path == "/stall");
     EXPECT_EQ(res.err().Message(), "Get \"" + Url(path) + "\": request time limit exceeded");
   }
+}
+
+// A request may lift the client's time limit and end a stall by its speed
+// instead: a slow but steady body arrives whole, a stalled one ends.
+TEST_F(ClientTest, RequestTimeLimitAndLowSpeedLimit) {
+  Client client(ClientOptions{.timeout = 300ms});
+  const Request::LowSpeed stall{.bytes_per_second = 512, .time = 1s};
+  auto slow = client.Do(ctx_, {.url = Url("/trickle"), .timeout = 0ms, .low_speed = stall});
+  ASSERT_TRUE(slow.ok()) << slow.err().Message();
+  EXPECT_EQ(slow->body, Pattern(0, 16 << 10));
+
+  auto stalled = client.Do(ctx_, {.url = Url("/stall"), .timeout = 0ms, .low_speed = stall});
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_FALSE(Is(stalled.err(), ErrTimeout));
+  EXPECT_NE(stalled.err().Message().find("too slow"), std::string::npos) << stalled.err().Message();
 }
 
 // Both stop at once: the body stalls after its first 64 KiB, so a client

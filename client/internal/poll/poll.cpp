@@ -28,7 +28,8 @@ Poller::Poller(std::shared_ptr<state::State> st, http::Client& httpClient, std::
       st(std::move(st)),
       httpClient(httpClient),
       version(std::move(version)),
-      cbs(std::move(cbs)) {}
+      cbs(std::move(cbs)),
+      applied_(this->st->Last) {}
 
 void Poller::Run(const platform::Context& ctx, platform::Duration interval) {
   Poll(ctx);
@@ -90,7 +91,8 @@ Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
 }
 
 void Poller::apply(const std::shared_ptr<BackendConfig>& cfg) {
-  const std::shared_ptr<BackendConfig> last = st->Last;
+  const std::shared_ptr<BackendConfig> last = applied_;
+  applied_ = cfg;
   const std::string& schedule = cfg->Speedtest.Schedule;
   if (!schedule.empty() && (!last || last->Speedtest.Schedule != schedule)) {
     log::Printf("[poll] schedule → {}", schedule);
@@ -99,17 +101,60 @@ void Poller::apply(const std::shared_ptr<BackendConfig>& cfg) {
 
   const std::string& token = cfg->System.UpdateToken;
   const std::string stored_token = last ? last->System.UpdateToken : "";
-  if (!token.empty() && !cfg->System.UpdateURL.empty() && token != stored_token) {
-    log::Printf("[poll] update triggered (token: {})", token);
-    // The token goes to disk first, so a restart after the update does not
-    // trigger it again.
-    if (Error err = st->SaveConfig(cfg)) log::Printf("[poll] save config: {}", err.Message());
-    if (cbs.OnUpdateTriggered) cbs.OnUpdateTriggered(cfg->System.UpdateURL);
+  const bool new_token = !token.empty() && token != stored_token;
+  // The token goes to disk before the update, so a restart after it does
+  // not trigger it again.
+  save(cfg);
+  if (!cfg->System.UpdateURL.empty() && (new_token || (pending_ && pending_->token == token)) &&
+      maybeUpdate(*cfg, new_token)) {
     return;
   }
+  log::Printf("[poll] config ok (version: {})", platform::Abbreviate(cfg->Version, kMaxLoggedBody));
+}
 
-  if (Error err = st->SaveConfig(cfg)) log::Printf("[poll] save config: {}", err.Message());
-  log::Printf("[poll] config ok (version: {})", cfg->Version);
+void Poller::save(const std::shared_ptr<BackendConfig>& cfg) {
+  Error err = st->SaveConfig(cfg);
+  // The errno stands for the cause: the message names a temporary file
+  // that differs at every attempt.
+  std::string cause = !err ? "" : err.Errno() ? std::to_string(err.Errno()) : err.Message();
+  // Each new cause once: a state directory that stays unwritable would
+  // otherwise log the same line at every poll.
+  if (cause == save_error_) return;
+  save_error_ = cause;
+  if (err) {
+    log::Printf("[poll] save config: {}", err.Message());
+  } else {
+    log::Print("[poll] config saved again");
+  }
+}
+
+bool Poller::maybeUpdate(const BackendConfig& cfg, bool new_token) {
+  const std::string& token = cfg.System.UpdateToken;
+  const auto now = clock_.now();
+  if (new_token) {
+    pending_.reset();
+    log::Printf("[poll] update triggered (token: {})", platform::Abbreviate(token, kMaxLoggedBody));
+  } else if (now < pending_->next) {
+    return false;
+  } else {
+    log::Printf("[poll] update tried again (token: {})", platform::Abbreviate(token, kMaxLoggedBody));
+  }
+  if (!cbs.OnUpdateTriggered) return true;
+  if (cbs.OnUpdateTriggered(cfg.System.UpdateURL) == UpdateVerdict::kDone) {
+    pending_.reset();
+    return true;
+  }
+  if (!pending_) pending_ = PendingUpdate{.token = token, .first = now, .next = now, .wait = retry.first_wait};
+  if (now - pending_->first >= retry.give_up_after) {
+    log::Printf("[poll] update given up after {} (token: {})", platform::FormatDuration(retry.give_up_after),
+                platform::Abbreviate(token, kMaxLoggedBody));
+    pending_.reset();
+    return true;
+  }
+  pending_->next = now + pending_->wait;
+  log::Printf("[poll] update to be tried again in {}", platform::FormatDuration(pending_->wait));
+  pending_->wait = std::min(pending_->wait * 2, retry.longest_wait);
+  return true;
 }
 
 }  // namespace client::poll

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/internal/state/state.h"
@@ -11,14 +13,27 @@
 
 namespace client::poll {
 
+// What became of an update attempt: done (the agent runs on), or failed for
+// a reason that may pass (the network, a busy server, a full disk).
+enum class UpdateVerdict { kDone, kTryAgain };
+
+// When an update whose attempt may succeed later is tried again: after a
+// minute, doubling up to an hour, for a day after the first attempt.
+struct UpdateRetry {
+  platform::Duration first_wait = std::chrono::minutes(1);
+  platform::Duration longest_wait = std::chrono::hours(1);
+  platform::Duration give_up_after = std::chrono::hours(24);
+};
+
 // Notifications of a poll; any may be empty and is then skipped.
 struct Callbacks {
   // Called with the new cron expression when a received schedule is
   // non-empty and differs from the stored one.
   std::function<void(const std::string& expr)> OnScheduleChange;
   // Called with the update URL when a received update token is new and an
-  // update URL is present.
-  std::function<void(const std::string& update_url)> OnUpdateTriggered;
+  // update URL is present, and again while the token stays the same as long
+  // as it answers kTryAgain (see UpdateRetry).
+  std::function<UpdateVerdict(const std::string& update_url)> OnUpdateTriggered;
   // Called after every poll that received a document, once it is applied:
   // the backend is there to take what waits for it.
   std::function<void()> OnBackendAnswered;
@@ -45,6 +60,10 @@ class Poller {
  private:
   platform::Result<state::BackendConfig> fetch(const platform::Context& ctx);
   void apply(const std::shared_ptr<state::BackendConfig>& cfg);
+  void save(const std::shared_ptr<state::BackendConfig>& cfg);
+  // Tries the update `cfg` offers: a new token, or a token whose earlier
+  // attempt may succeed now. False when a retry is not due yet.
+  bool maybeUpdate(const state::BackendConfig& cfg, bool new_token);
 
   // Tests take a fake clock: `now` reads it, `wait_until` sleeps until the
   // instant and says whether ctx ended first.
@@ -59,6 +78,22 @@ class Poller {
   platform::http::Client& httpClient;
   std::string version;
   Callbacks cbs;
+
+ public:
+  UpdateRetry retry;
+
+ private:
+  // The last document applied, stored or not: a document that could not be
+  // stored still counts, so its schedule and token are not acted on again.
+  std::shared_ptr<state::BackendConfig> applied_;
+  std::string save_error_;  // The last failure to store, logged once.
+  // An update of the current token that is to be tried again.
+  struct PendingUpdate {
+    std::string token;
+    platform::Clock::time_point first, next;
+    platform::Duration wait{};
+  };
+  std::optional<PendingUpdate> pending_;
 };
 
 // Largest configuration body read; the rest of a longer one is ignored.

@@ -73,6 +73,7 @@ class PollerTest : public ::testing::Test {
     cbs.OnScheduleChange = [this](const std::string& expr) { Record("callback schedule " + expr); };
     cbs.OnUpdateTriggered = [this](const std::string& u) {
       Record("callback update " + u + " stored=" + ReadFileOrDie(dir_.Join("config.json")));
+      return verdict_.load();
     };
     return Poller(st_, client_, "v 1", cbs);
   }
@@ -99,6 +100,7 @@ class PollerTest : public ::testing::Test {
   platform::http::Client client_{platform::http::ClientOptions{.timeout = 30s}};
   std::shared_ptr<state::State> st_;
   std::atomic<bool> stall_{false};
+  std::atomic<UpdateVerdict> verdict_{UpdateVerdict::kDone};
   std::mutex mu_;
   Answer answer_;                           // Guarded by mu_.
   std::vector<httplib::Request> requests_;  // Guarded by mu_.
@@ -226,18 +228,65 @@ TEST_F(PollerTest, NullDocumentIsAnEmptyConfiguration) {
   EXPECT_EQ(st_->Last, cfg);
 }
 
+// A document that cannot be stored still counts as applied: its schedule
+// and token are acted on once, the failure is logged once, and each poll
+// tries to store again.
 TEST_F(PollerTest, FailedStoreIsRetriedByTheNextPoll) {
   std::filesystem::create_directories(dir_.Join("config.json/blocker"));
   Poller poller = MakePoller();
-  Serve(200, R"({"version":"1","speedtest":{"schedule":"@daily"}})");
-  for (int i = 0; i < 2; ++i) {
+  Serve(200, R"({"version":"1","speedtest":{"schedule":"@daily"},"system":{"update_token":"t1","update_url":"http://u/b"}})");
+  poller.Poll(Context::Background());
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1], "callback schedule @daily");
+  EXPECT_EQ(events[2].rfind("[poll] save config: rename ", 0), 0u) << events[2];
+  EXPECT_EQ(events[3], "[poll] update triggered (token: t1)");
+  EXPECT_EQ(st_->Last, nullptr);
+
+  poller.Poll(Context::Background());
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{"[poll] config ok (version: 1)"});
+  EXPECT_EQ(st_->Last, nullptr);
+
+  std::filesystem::remove_all(dir_.Join("config.json"));
+  poller.Poll(Context::Background());
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"[poll] config saved again", "[poll] config ok (version: 1)"}));
+  ASSERT_NE(st_->Last, nullptr);
+  EXPECT_EQ(st_->Last->System.UpdateToken, "t1");
+}
+
+// An update that may succeed later is tried again at the first poll after
+// its wait (1 min, doubling), until a day has passed or the token changes.
+TEST_F(PollerTest, TransientUpdateFailuresAreTriedAgain) {
+  auto now = platform::Clock::now();
+  Poller poller = MakePoller();
+  PollerTestPeer::SetClock(poller, [&] { return now; }, [](const Context&, platform::Clock::time_point) { return true; });
+  poller.retry.give_up_after = 5min;
+  verdict_ = UpdateVerdict::kTryAgain;
+  auto poll_at = [&](platform::Duration after_start, const std::string& token = "t1") {
+    now += after_start;
+    Serve(200, R"({"version":"1","system":{"update_token":")" + token + R"(","update_url":"http://u/b"}})");
     poller.Poll(Context::Background());
-    auto events = TakeEvents();
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[1], "callback schedule @daily");
-    EXPECT_EQ(events[2].rfind("[poll] save config: rename ", 0), 0u) << events[2];
-    EXPECT_EQ(st_->Last, nullptr);
-  }
+    std::vector<std::string> events;
+    for (auto& e : TakeEvents()) events.push_back(e.substr(0, e.find(" stored=")));
+    return events;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(poll_at(0s), (V{"[poll] update triggered (token: t1)", "callback update http://u/b",
+                            "[poll] update to be tried again in 1m0s"}));
+  EXPECT_EQ(poll_at(30s), V{"[poll] config ok (version: 1)"});
+  EXPECT_EQ(poll_at(30s), (V{"[poll] update tried again (token: t1)", "callback update http://u/b",
+                             "[poll] update to be tried again in 2m0s"}));
+  EXPECT_EQ(poll_at(119s), V{"[poll] config ok (version: 1)"});
+  EXPECT_EQ(poll_at(1s), (V{"[poll] update tried again (token: t1)", "callback update http://u/b",
+                            "[poll] update to be tried again in 4m0s"}));
+  // A day (here five minutes) after the first attempt it is given up.
+  EXPECT_EQ(poll_at(4min), (V{"[poll] update tried again (token: t1)", "callback update http://u/b",
+                              "[poll] update given up after 5m0s (token: t1)"}));
+  EXPECT_EQ(poll_at(1h), V{"[poll] config ok (version: 1)"});
+  // A new token starts afresh; a refusal is final.
+  verdict_ = UpdateVerdict::kDone;
+  EXPECT_EQ(poll_at(0s, "t2"), (V{"[poll] update triggered (token: t2)", "callback update http://u/b"}));
+  EXPECT_EQ(poll_at(1h, "t2"), V{"[poll] config ok (version: 1)"});
 }
 
 TEST_F(PollerTest, StopDuringFetchEndsRunPromptly) {

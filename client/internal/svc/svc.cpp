@@ -57,7 +57,13 @@ class Program : public service::Program {
 
   Error Start() override {
     thread_ = std::thread([this] {
-      if (Error err = run_()) log::Printf("[svc] run error: {}", err.Message());
+      if (Error err = run_()) {
+        // Nothing in this process will run the agent again: the service
+        // manager restarts it.
+        log::Printf("[svc] run error: {}", err.Message());
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
       std::lock_guard lock(mu_);
       done_ = true;
       cv_.notify_all();

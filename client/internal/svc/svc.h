@@ -27,8 +27,9 @@ platform::Error Install(const platform::service::Environment& env = {});
 platform::Error Uninstall(const platform::service::Environment& env = {});
 
 // Runs the agent under the service manager: `runFn` on a thread of its own
-// (its error is logged once as "[svc] run error: %v" and the process stays
-// up), until SIGINT or SIGTERM calls `stopFn`. Call it from the main thread
+// until SIGINT or SIGTERM calls `stopFn`. An error of `runFn` is logged as
+// "[svc] run error: %v" and ends the process with status 1, so that the
+// service manager starts the agent again. Call it from the main thread
 // before any other thread starts.
 platform::Error RunService(std::function<platform::Error()> runFn, std::function<void()> stopFn,
                            const platform::service::Environment& env = {});

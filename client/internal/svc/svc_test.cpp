@@ -175,21 +175,17 @@ TEST(RestartTest, QueuesOneRestartJob) {
   EXPECT_EQ(Restart(host.env()).Message(), "restart service: exit status 6");
 }
 
-TEST(RunServiceTest, LoopErrorIsLoggedOnceAndTheServiceStaysUp) {
+// An agent loop that gave up ends the process, for the service manager to
+// start it again.
+TEST(RunServiceDeathTest, LoopErrorEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeSystemd host;
-  LogLines log;
-  std::atomic<bool> stopped{false};
-  std::thread terminator([] {
-    platform::BlockAllSignals();  // The signal is for the service runner.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(getpid(), SIGTERM);
-  });
-  platform::Error err = RunService([] { return platform::Error::New("load state: boom"); },
-                                   [&] { stopped = true; }, host.env());
-  terminator.join();
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(stopped);
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"[svc] run error: load state: boom"});
+  EXPECT_EXIT(
+      {
+        (void)RunService([] { return platform::Error::New("load state: boom"); }, [] {}, host.env());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "\\[svc\\] run error: load state: boom\n");
 }
 
 // A second stop signal while the agent loop closes does not end the process

@@ -38,6 +38,21 @@ struct Download {
   Error too_large;
 };
 
+// An answer that may be different later: the server is busy or failing.
+bool Transient(int status) { return status == 408 || status == 429 || status >= 500; }
+
+// Marks `err` as a refusal of the build itself, final for its token.
+Error Refusal(const Error& err) { return Error::Marked(err.Message(), err, ErrRefused); }
+
+// A download of the update: the attempt's own deadline (the context) rather
+// than the client's limit for backend requests, and a stall ends it.
+http::Request DownloadRequest(const std::string& url) {
+  return http::Request{.method = "GET",
+                       .url = url,
+                       .timeout = std::chrono::milliseconds(0),
+                       .low_speed = http::Request::LowSpeed{.bytes_per_second = 1024, .time = std::chrono::seconds(60)}};
+}
+
 // The machine this build was compiled for, by the kernel's name for it. A
 // 32-bit ARM build may run on a 64-bit kernel, which names itself aarch64.
 constexpr const char* kBuildMachine =
@@ -59,17 +74,21 @@ std::string HostMachine();
 Error VerifySignature(const platform::Context& ctx, http::Client& httpClient, const std::string& url,
                       const std::string& public_key, std::string_view data) {
   auto key = minisign::ParsePublicKey(public_key);
-  if (!key.ok()) return Wrap(key.err(), "update public key");
-  http::Request req{.method = "GET", .url = url + ".minisig"};
+  if (!key.ok()) return Refusal(Wrap(key.err(), "update public key"));
+  http::Request req = DownloadRequest(url + ".minisig");
   // One byte more than allowed, so that a longer file is seen as such.
   req.max_body_bytes = minisign::kMaxSignatureFile + 1;
   auto resp = httpClient.Do(ctx, std::move(req));
   if (!resp.ok()) return Wrap(resp.err(), "download signature");
-  if (resp->status != 200) return Error::New(fmt::format("signature download returned HTTP {}", resp->status));
+  if (resp->status != 200) {
+    Error err = Error::New(fmt::format("signature download returned HTTP {}", resp->status));
+    return Transient(resp->status) ? err : Refusal(err);
+  }
   auto sig = minisign::ParseSignature(resp->body);
-  if (!sig.ok()) return Wrap(sig.err(), "signature");
-  if (Error err = minisign::Verify(*key, *sig, data)) return Wrap(err, "signature");
-  return CheckArchitecture(sig->trusted_comment, HostMachine());
+  if (!sig.ok()) return Refusal(Wrap(sig.err(), "signature"));
+  if (Error err = minisign::Verify(*key, *sig, data)) return Refusal(Wrap(err, "signature"));
+  if (Error err = CheckArchitecture(sig->trusted_comment, HostMachine())) return Refusal(err);
+  return {};
 }
 
 // The kernel's name for this machine ("x86_64", "aarch64", "armv7l").
@@ -128,12 +147,12 @@ Error CheckBuild(const std::string& path) {
 Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::string& updateURL,
             const RestartFn& restart, const Options& options) {
   log::Printf("[updater] downloading update from {}", updateURL);
-  if (auto u = platform::url::URL::Parse(updateURL); !u.ok()) return Wrap(u.err(), "build request");
+  if (auto u = platform::url::URL::Parse(updateURL); !u.ok()) return Refusal(Wrap(u.err(), "build request"));
 
   // The body is only read for a 200 answer; a failure while reading it
   // belongs to the apply step.
   Download download;
-  http::Request req{.method = "GET", .url = updateURL};
+  http::Request req = DownloadRequest(updateURL);
   req.on_response = [&download](const http::Response& r) {
     if (r.status != 200) return;
     log::Print("[updater] applying update...");
@@ -157,9 +176,10 @@ Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::s
     if (!Is(resp.err(), http::ErrBodyRead)) return Wrap(resp.err(), "download");
     read_error = Wrap(resp.err(), "read body");
   } else if (resp->status != 200) {
-    return Error::New(fmt::format("download returned HTTP {}", resp->status));
+    Error err = Error::New(fmt::format("download returned HTTP {}", resp->status));
+    return Transient(resp->status) ? err : Refusal(err);
   }
-  if (download.too_large) read_error = download.too_large;
+  if (download.too_large) read_error = Refusal(download.too_large);
 
   platform::selfupdate::Options replace = options.replace;
   std::string public_key = options.public_key.value_or(build_settings::kUpdatePublicKey);
@@ -173,7 +193,7 @@ Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::s
   auto check_build = options.check_build ? options.check_build : CheckBuild;
   bool on_trial = false;
   replace.before_swap = [&](const std::string& new_path, const std::string& target) -> Error {
-    if (Error err = check_build(new_path)) return err;
+    if (Error err = check_build(new_path)) return Refusal(err);
     if (options.state_dir.empty()) return {};
     if (Error err = BeginTrial(options.state_dir, target)) return err;
     on_trial = true;
@@ -185,7 +205,8 @@ Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::s
   }
 
   log::Print("[updater] binary replaced — restarting service");
-  if (Error err = restart()) return Wrap(err, "restart service");
+  // The new build is in place whatever the restart does: nothing to try again.
+  if (Error err = restart()) return Refusal(Wrap(err, "restart service"));
   return {};
 }
 

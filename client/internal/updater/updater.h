@@ -50,6 +50,12 @@ platform::Error CheckArchitecture(std::string_view trusted_comment, const std::s
 platform::Error Apply(const platform::Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
                       const RestartFn& restart, const Options& options = {});
 
+// Marks the errors of Apply that refuse the offered build for good (the
+// signature, the checks that it runs here, an answer other than 408, 429 or
+// 5xx, a restart after the swap): a new token is needed. Every other failure
+// (the network, a busy server, the disk) may pass.
+inline const platform::Error ErrRefused = platform::Error::New("update refused");
+
 // Largest executable accepted: the whole build is held in memory.
 inline constexpr size_t kMaxExecutable = size_t{256} << 20;
 

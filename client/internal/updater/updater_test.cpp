@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/log.h"
 #include "tests/support/http_server.h"
@@ -55,6 +56,10 @@ class UpdaterTest : public ::testing::Test {
         res.set_redirect(path == "/moved" ? "/agent" : "/agent.minisig");
       });
     }
+    for (std::string path : {"/busy", "/busy-sig.minisig"}) {
+      s.Get(path, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    }
+    Serve("/busy-sig", kNewBuild);
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
         sink.write("0123456789", 10);
@@ -137,28 +142,34 @@ TEST_F(UpdaterTest, ReplacesTheExecutableAndRestarts) {
 TEST_F(UpdaterTest, RefusalsLeaveTheExecutableUntouched) {
   const std::string base = server_.url();
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
+  // A refusal is final for its token; the other failures may pass.
   struct Case {
     std::string url;
     std::optional<std::string> key;  // none: the publisher's
     std::string want;                // a prefix of the error
+    bool refused;
   };
   const Case kCases[] = {
-      {base + "/missing", {}, "download returned HTTP 404"},
-      {"http://127.0.0.1:1/%zz", {}, "build request: parse \"http://127.0.0.1:1/%zz\": "},
-      {closed + "/agent", {}, "download: Get \"" + closed + "/agent\": "},
-      {base + "/nosig", {}, "apply (rolled back): signature download returned HTTP 404"},
-      {base + "/stranger", {}, "apply (rolled back): signature: signed with key " + stranger->KeyIDText()},
-      {base + "/other-bytes", {}, "apply (rolled back): signature: signature verification failed"},
-      {base + "/agent", "", "apply (rolled back): update public key: public key is empty"},
-      {base + "/agent", "RWQ=", "apply (rolled back): update public key: public key is not valid Base64"},
-      {base + "/cut", {}, "apply (rolled back): read body: Get \"" + base + "/cut\": "},
+      {base + "/missing", {}, "download returned HTTP 404", true},
+      {base + "/busy", {}, "download returned HTTP 503", false},
+      {"http://127.0.0.1:1/%zz", {}, "build request: parse \"http://127.0.0.1:1/%zz\": ", true},
+      {closed + "/agent", {}, "download: Get \"" + closed + "/agent\": ", false},
+      {base + "/nosig", {}, "apply (rolled back): signature download returned HTTP 404", true},
+      {base + "/busy-sig", {}, "apply (rolled back): signature download returned HTTP 503", false},
+      {base + "/stranger", {}, "apply (rolled back): signature: signed with key " + stranger->KeyIDText(), true},
+      {base + "/other-bytes", {}, "apply (rolled back): signature: signature verification failed", true},
+      {base + "/agent", "", "apply (rolled back): update public key: public key is empty", true},
+      {base + "/agent", "RWQ=", "apply (rolled back): update public key: public key is not valid Base64", true},
+      {base + "/cut", {}, "apply (rolled back): read body: Get \"" + base + "/cut\": ", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
     Options options;
     options.public_key = c.key.value_or(publisher->PublicKeyLine());
-    std::string got = Run(c.url, options).Message();
+    Error err = Run(c.url, options);
+    std::string got = err.Message();
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    EXPECT_EQ(Is(err, ErrRefused), c.refused);
     EXPECT_EQ(ReadFileOrDie(target_), "old build");
     EXPECT_EQ(FilesBeside(), 1);
   }
@@ -166,6 +177,31 @@ TEST_F(UpdaterTest, RefusalsLeaveTheExecutableUntouched) {
   for (const auto& line : Logs()) {
     EXPECT_NE(line, "[updater] binary replaced — restarting service");
   }
+}
+
+// The download is not bound by the client's limit for backend requests: a
+// build that takes longer than that on a slow link still arrives, within
+// the attempt's own deadline.
+TEST_F(UpdaterTest, ASlowDownloadOutlastsTheClientsTimeLimit) {
+  const std::string build = kNewBuild.substr(0, 16 << 10);
+  server_.server().Get("/slow", [build](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [build](size_t offset, httplib::DataSink& sink) {
+      if (offset >= build.size()) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write(build.data() + offset, 1024);
+    });
+  });
+  Serve("/slow.minisig", publisher->Sign(build));
+  platform::http::Client backend_client{platform::http::ClientOptions{.timeout = 300ms}};
+  Options options{.public_key = publisher->PublicKeyLine(),
+                  .check_build = [](const std::string&) { return Error(); }};
+  options.replace.target_path = target_;
+  Error err = Apply(ctx_, backend_client, server_.url() + "/slow", [] { return Error(); }, options);
+  ASSERT_EQ(err.Message(), "");
+  EXPECT_EQ(ReadFileOrDie(target_), build);
 }
 
 TEST_F(UpdaterTest, FailuresAfterTheSignatureCheck) {
