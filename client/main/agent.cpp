@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,14 +118,29 @@ int cmdInteractive() {
   return 1;
 }
 
+// The name of the transient unit of a trial's guard.
+std::string guardName(const updater::Trial& trial) { return "ZelvoSpeedtest-guard-" + trial.id.substr(0, 8); }
+
+// A service's trial is guarded from outside the service: the kept build
+// itself, run as `guard`, restores it should the new build hang. A guard
+// that cannot start leaves the counted starts to decide.
+void startGuard(const std::string& state_dir, const updater::Trial& trial) {
+  const std::string kept = platform::fs::JoinPath({state_dir, "previous-build"});
+  if (Error err = svc::StartOutside(guardName(trial), {kept, "guard", state_dir, trial.id})) {
+    log::Printf("[updater] the update's guard did not start: {}", err.Message());
+  }
+}
+
 // The poller calls it for a new update token: one update attempt, at most
 // five minutes long; on success the restart action ends this process.
 poll::UpdateVerdict updateHook(const Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
-                              const std::string& state_dir, bool interactive) {
+                              const std::string& state_dir, bool interactive, platform::Duration poll_interval) {
   // A stop of the agent ends the attempt too.
   platform::CancelScope deadline = platform::WithTimeout(ctx, kUpdateDeadline);
   updater::RestartFn restart = interactive ? updater::RestartFn(reexecForeground) : [] { return svc::Restart(); };
-  updater::Options options{.state_dir = state_dir};
+  updater::Options options{.state_dir = state_dir, .trial_deadline = updater::TrialTimesFor(poll_interval).deadline};
+  // In the foreground the new build watches its own trial (see run).
+  if (!interactive) options.start_guard = [&](const updater::Trial& trial) { startGuard(state_dir, trial); };
   Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart, options);
   if (!err) return poll::UpdateVerdict::kDone;
   log::Printf("[main] update failed: {}", err.Message());
@@ -154,6 +171,33 @@ platform::Result<std::shared_ptr<state::State>> loadStateRetrying(const Context&
     if (ctx.WaitFor(wait)) return std::shared_ptr<state::State>();
     wait = std::min<platform::Duration>(wait * 2, kLongestWait);
   }
+}
+
+// `zelvoagent guard STATE_DIR TRIAL_ID`, started by an update outside the
+// service: restores the kept build if the new one's trial is still open at
+// its deadline, and restarts the service.
+int cmdGuard(int argc, char** argv) {
+  if (argc != 4) return usage();
+  return updater::RunGuard(argv[2], argv[3], updater::CheckBuild, [] { return svc::RestartNow(); });
+}
+
+// A foreground agent on trial has no guard outside it: a thread of its own
+// restores the kept build and runs it in this process if the trial is still
+// open at its deadline (the new build hangs).
+std::jthread watchTrialDeadline(const Context& ctx, const std::string& dir, const updater::Trial& trial) {
+  return std::jthread([&ctx, dir, trial] {
+    const int64_t left = trial.deadline - static_cast<int64_t>(time(nullptr));
+    if (ctx.WaitFor(std::chrono::seconds(std::max<int64_t>(0, left)))) return;
+    auto open = updater::ReadTrial(dir);
+    if (!open || open->id != trial.id) return;
+    log::Print("[updater] the new build did not end its trial by its deadline: restoring the previous build");
+    if (Error err = updater::RestorePrevious(dir, trial.executable, updater::CheckBuild)) {
+      log::Printf("[updater] restoring the previous build failed: {}", err.Message());
+      return;
+    }
+    Error err = reexecForeground();
+    log::Printf("[main] {}", err.Message());
+  });
 }
 
 struct Command {
@@ -200,10 +244,17 @@ Error run(const Context& ctx, bool interactive) {
   }
   // A build an update swapped in that could not get going in its first
   // starts gives way to the build it replaced.
-  if (auto exe = platform::fs::RunningExecutable(); exe.ok() && updater::NoteStart(dir, *exe)) {
+  updater::Trial trial;
+  auto verdict = updater::StartVerdict::kNoTrial;
+  if (auto exe = platform::fs::RunningExecutable(); exe.ok()) {
+    verdict = updater::NoteStart(dir, *exe, updater::CheckBuild, &trial);
+  }
+  if (verdict == updater::StartVerdict::kRestored) {
     Error err = interactive ? reexecForeground() : svc::Reexec();
     log::Printf("[main] {}", err.Message());
   }
+  std::jthread trial_deadline;
+  if (interactive && verdict == updater::StartVerdict::kOnTrial) trial_deadline = watchTrialDeadline(ctx, dir, trial);
   int64_t poll_minutes = ParsePollMinutes(build_settings::kPollMinutes);
   state::StartupConfig startup{build_settings::kBackendURL, build_settings::kAPIKey, poll_minutes};
   auto st = interactive ? state::Load(dir, startup) : loadStateRetrying(ctx, dir, startup);
@@ -224,20 +275,27 @@ Error run(const Context& ctx, bool interactive) {
   auto scheduler = speedtest::New(*st, httpClient);
   scheduler->EngineOptions = {::speedtest::WithServiceURL(build_settings::kSpeedtestURL)};
   if (interactive) scheduler->OnResult = PrintResult;
+  auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
+  // The new build's trial ends once it has shown that it works.
+  std::shared_ptr<updater::TrialWatch> watch;
+  if (verdict == updater::StartVerdict::kOnTrial) {
+    watch = std::make_shared<updater::TrialWatch>(dir, trial.id, updater::TrialTimesFor(interval).settle);
+    scheduler->OnRunEnded = [watch] { watch->RunEnded(); };
+  }
   if ((*st)->Last && !(*st)->Last->Speedtest.Schedule.empty()) scheduler->SetSchedule((*st)->Last->Speedtest.Schedule);
 
   poll::Callbacks cbs;
   cbs.OnScheduleChange = [scheduler](const std::string& expr) { scheduler->SetSchedule(expr); };
-  cbs.OnBackendAnswered = [&ctx, scheduler] { scheduler->DeliverKept(ctx); };
-  cbs.OnUpdateTriggered = [&ctx, httpClient, dir, interactive](const std::string& url) {
-    return updateHook(ctx, *httpClient, url, dir, interactive);
+  cbs.OnBackendAnswered = [&ctx, scheduler, watch] {
+    if (watch) watch->PollApplied();
+    scheduler->DeliverKept(ctx);
+  };
+  cbs.OnUpdateTriggered = [&ctx, httpClient, dir, interactive, interval](const std::string& url) {
+    return updateHook(ctx, *httpClient, url, dir, interactive, interval);
   };
   poll::Poller poller(*st, *httpClient, build_settings::kVersion, std::move(cbs));
 
-  auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
   log::Printf("[main] poll interval: {}", platform::FormatDuration(interval));
-  // The first poll attempt follows: a build on trial has got going.
-  updater::EndTrial(dir);
   poller.Run(ctx, interval);
 
   // A measurement in progress is not waited for.
@@ -287,6 +345,7 @@ int Main(int argc, char** argv) {
     return isatty(STDIN_FILENO) ? cmdInteractive() : usage();
   }
   std::string_view command = argv[1];
+  if (command == "guard") return cmdGuard(argc, argv);
   for (const Command& c : kCommands) {
     if (c.name == command) return c.handler();
   }

@@ -119,6 +119,11 @@ class ServiceBase : public Service {
   ServiceBase(std::shared_ptr<Program> program, Config config, Environment env)
       : program_(std::move(program)), config_(std::move(config)), env_(std::move(env)) {}
 
+  Error StartOutside(const std::string&, const std::vector<std::string>& command) override {
+    if (command.empty()) return Error::New("no command to start");
+    return RunDetached(env_, command[0], {command.begin() + 1, command.end()});
+  }
+
   Error Run() override {
     if (!program_) return Error::New("no program to run");
     // Before program_->Start: threads it starts must inherit the blocked
@@ -176,6 +181,11 @@ class SystemdService : public ServiceBase {
   // One job queued with systemd, which carries it out whatever becomes of
   // this process (the stop ends every process of the unit).
   Error Restart() override { return Systemctl({"--no-block", "restart", UnitName()}); }
+  Error StartOutside(const std::string& name, const std::vector<std::string>& command) override {
+    std::vector<std::string> args = {"--unit=" + name, "--collect", "--quiet", "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    return RunCommand(env_, "systemd-run", args);
+  }
 
  private:
   std::string UnitName() const { return config_.Name + ".service"; }

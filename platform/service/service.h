@@ -58,6 +58,11 @@ class Service {
   // systemd, or a detached helper in a session of its own. Returns once the
   // restart is handed over, not when it is done.
   virtual Error Restart() = 0;
+  // Starts `command` (the program's path, then its arguments) where the
+  // service's stop or restart cannot end it: a transient unit named `name`
+  // under systemd (every process a unit starts dies with its stop), a
+  // process in a session of its own elsewhere. Does not wait for it.
+  virtual Error StartOutside(const std::string& name, const std::vector<std::string>& command) = 0;
   // Calls program.Start (its error is returned at once), waits for SIGINT or
   // SIGTERM, calls program.Stop and returns its error.
   virtual Error Run() = 0;

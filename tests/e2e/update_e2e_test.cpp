@@ -194,8 +194,7 @@ TEST_F(UpdateE2ETest, BuildThatCannotGetGoingIsRolledBackAfterThreeStarts) {
   EXPECT_EQ(ReadFileOrDie(agent_path_), crashing);
 
   agent = StartAgent();
-  ASSERT_TRUE(agent->WaitForStderr("[updater] the new build did not reach its first configuration poll in 3 "
-                                   "starts: previous build restored\n",
+  ASSERT_TRUE(agent->WaitForStderr("[updater] the new build did not get going in 3 starts: previous build restored\n",
                                    20s))
       << agent->Stderr();
   // The restored build goes on in the foreground.

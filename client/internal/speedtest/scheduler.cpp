@@ -117,6 +117,7 @@ void Scheduler::job() {
       log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
     }
   }
+  if (OnRunEnded) OnRunEnded();
   // The backend has just taken a result: those kept from earlier follow.
   if (posted) DeliverKept(Context::Background());
 }

@@ -34,6 +34,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Called with each finished result before it is posted; set before the
   // first run.
   std::function<void(const Result&)> OnResult;
+  // Called after every run that started, however it ended, on the run's
+  // thread; set before the first run.
+  std::function<void()> OnRunEnded;
   // Options for the engine client of every run: the agent's name the public
   // service (its build setting); tests point it at a local one.
   std::vector<::speedtest::Speedtest::Option> EngineOptions;

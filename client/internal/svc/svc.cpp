@@ -179,6 +179,21 @@ Error Restart(const service::Environment& env) {
   return {};
 }
 
+Error RestartNow(const service::Environment& env) {
+  auto s = service::New(nullptr, config(), env);
+  if (!s.ok()) return Wrap(s.err(), "create service");
+  if (Error err = (*s)->Stop()) log::Printf("[svc] stop: {} (continuing)", err.Message());
+  if (Error err = (*s)->Start()) return Wrap(err, "start service");
+  return {};
+}
+
+Error StartOutside(const std::string& name, const std::vector<std::string>& command,
+                   const service::Environment& env) {
+  auto s = service::New(nullptr, config(), env);
+  if (!s.ok()) return Wrap(s.err(), "create service");
+  return (*s)->StartOutside(name, command);
+}
+
 Error Reexec(const std::vector<std::string>& extra_env) {
   auto exe = platform::fs::RunningExecutable();
   if (!exe.ok()) return Wrap(exe.err(), "resolve executable");

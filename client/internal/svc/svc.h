@@ -39,6 +39,16 @@ platform::Error RunService(std::function<platform::Error()> runFn, std::function
 // called from inside the service, which the restart's stop ends.
 platform::Error Restart(const platform::service::Environment& env = {});
 
+// Stops the installed service (a failure is only logged) and starts it
+// again, waiting for both: for a process outside the service, such as the
+// update's guard.
+platform::Error RestartNow(const platform::service::Environment& env = {});
+
+// Starts `command` outside the service, so that the service's own stop or
+// restart does not end it (see service::Service::StartOutside).
+platform::Error StartOutside(const std::string& name, const std::vector<std::string>& command,
+                             const platform::service::Environment& env = {});
+
 // Runs the executable afresh (the path resolved at start-up, which after a
 // self-update holds the new build) with the same arguments in place of this
 // process image: the same process, process group, terminal, environment and

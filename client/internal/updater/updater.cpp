@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "client/internal/updater/trial.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -191,20 +190,22 @@ Error Apply(const platform::Context& ctx, http::Client& httpClient, const std::s
     return std::move(download.body);
   };
   auto check_build = options.check_build ? options.check_build : CheckBuild;
-  bool on_trial = false;
+  std::optional<Trial> trial;
   replace.before_swap = [&](const std::string& new_path, const std::string& target) -> Error {
     if (Error err = check_build(new_path)) return Refusal(err);
     if (options.state_dir.empty()) return {};
-    if (Error err = BeginTrial(options.state_dir, target)) return err;
-    on_trial = true;
+    auto begun = BeginTrial(options.state_dir, target, options.trial_deadline);
+    if (!begun.ok()) return begun.err();
+    trial = *begun;
     return {};
   };
   if (Error err = platform::selfupdate::Apply(body, replace)) {
-    if (on_trial) EndTrial(options.state_dir);
+    if (trial) EndTrial(options.state_dir);
     return Wrap(err, "apply (rolled back)");
   }
 
   log::Print("[updater] binary replaced — restarting service");
+  if (trial && options.start_guard) options.start_guard(*trial);
   // The new build is in place whatever the restart does: nothing to try again.
   if (Error err = restart()) return Refusal(Wrap(err, "restart service"));
   return {};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "client/internal/updater/trial.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/client.h"
@@ -28,6 +29,11 @@ struct Options {
   // The agent's state directory, where the replaced build is kept while the
   // new one is on trial (see trial.h); empty: none is kept.
   std::string state_dir{};
+  // How long after the swap the trial's guard acts (TrialTimes::deadline).
+  platform::Duration trial_deadline = std::chrono::minutes(5);
+  // Called once the new build is in place on trial, before the restart:
+  // starts the trial's guard. Optional.
+  std::function<void(const Trial& trial)> start_guard{};
 };
 
 // Whether the build at `path` runs here: an ELF executable for this host's

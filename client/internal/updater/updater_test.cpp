@@ -295,9 +295,21 @@ TEST_F(UpdaterTest, BuildsThatDoNotRunHereAreRefused) {
 // trial; a swap that fails ends the trial with it.
 TEST_F(UpdaterTest, TheReplacedBuildIsKeptForTheTrial) {
   testsupport::TempDir state;
-  ASSERT_EQ(Run(server_.url() + "/agent", {.state_dir = state.path()}).Message(), "");
+  std::optional<Trial> guarded;
+  Options with_guard{.state_dir = state.path(), .trial_deadline = std::chrono::minutes(7)};
+  with_guard.start_guard = [&](const Trial& trial) { guarded = trial; };
+  const int64_t before = time(nullptr);
+  ASSERT_EQ(Run(server_.url() + "/agent", with_guard).Message(), "");
   EXPECT_EQ(ReadFileOrDie(state.Join("previous-build")), "old build");
-  EXPECT_EQ(ReadFileOrDie(state.Join("update-trial")), "0\n" + target_ + "\n");
+  auto trial = ReadTrial(state.path());
+  ASSERT_TRUE(trial.has_value());
+  EXPECT_EQ(trial->executable, target_);
+  EXPECT_EQ(trial->starts, 0);
+  EXPECT_GE(trial->deadline, before + 420);
+  EXPECT_LE(trial->deadline, time(nullptr) + 420);
+  // The guard starts once the new build is in place, before the restart.
+  ASSERT_TRUE(guarded.has_value());
+  EXPECT_EQ(guarded->id, trial->id);
 
   stdfs::remove_all(state.path());
   stdfs::create_directory(state.path());
