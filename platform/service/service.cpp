@@ -235,9 +235,30 @@ std::string SysVScript(const Config& config, const std::string& exe) {
 name={name_quoted}
 pid_file="/var/run/$name.pid"
 log_file="/var/log/$name.log"
+# A program that ends on its own starts again after this many seconds.
+respawn_delay=120
 
 is_running() {{
     [ -f "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null
+}}
+
+# Runs the program, and again after respawn_delay whenever it ends, until
+# TERM stops the program and this loop.
+supervise() {{
+    stopping=
+    child=
+    trap 'stopping=1; [ -n "$child" ] && kill "$child" 2>/dev/null' TERM
+    while [ -z "$stopping" ]; do
+        {command} </dev/null >>"$log_file" 2>&1 &
+        child=$!
+        # A trapped signal ends the wait early: wait for the program itself.
+        while kill -0 "$child" 2>/dev/null; do wait "$child"; done
+        [ -n "$stopping" ] && break
+        echo "$name ended: starting it again in $respawn_delay s" >>"$log_file"
+        sleep "$respawn_delay" &
+        child=$!
+        wait "$child"
+    done
 }}
 
 case "$1" in
@@ -247,7 +268,9 @@ case "$1" in
             exit 0
         fi
         echo "Starting $name"
-        {command} </dev/null >>"$log_file" 2>&1 &
+        # Redirected by exec: a redirection of the function call itself
+        # would keep copies of the caller's streams open in the loop.
+        (exec </dev/null >/dev/null 2>&1; supervise) &
         echo $! >"$pid_file"
         ;;
     stop)
@@ -375,8 +398,10 @@ std::string OpenRCScript(const Config& config, const std::string& exe) {
 description={description_quoted}
 command={command}
 command_args={args}
-command_background=true
-pidfile="/run/${{RC_SVCNAME}}.pid"
+# supervise-daemon starts it again after respawn_delay whenever it ends.
+supervisor=supervise-daemon
+respawn_delay=120
+respawn_max=0
 output_log="/var/log/${{RC_SVCNAME}}.log"
 error_log="/var/log/${{RC_SVCNAME}}.log"
 

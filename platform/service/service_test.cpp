@@ -390,6 +390,9 @@ TEST_F(ServiceTest, OpenRCInstallStartStopUninstall) {
   // openrc-run evaluates the values once more: they hold quoted words.
   EXPECT_NE(text.find("command=''\\''/opt/zelvo/zelvoagent'\\'''\n"), std::string::npos) << text;
   EXPECT_NE(text.find("command_args=''\\''run'\\'''\n"), std::string::npos) << text;
+  // supervise-daemon starts a crashed agent again, as systemd would.
+  EXPECT_NE(text.find("\nsupervisor=supervise-daemon\nrespawn_delay=120\nrespawn_max=0\n"), std::string::npos)
+      << text;
   testsupport::Child sh({.args = {"/bin/sh", "-n", script}, .env = testsupport::EnvironmentWith({}),
                          .stdin_text = "", .pty = false});
   EXPECT_EQ(sh.Wait(std::chrono::seconds(30)), 0) << sh.Stderr();
@@ -443,6 +446,59 @@ TEST_F(ServiceTest, SysVStartAndStopRunTheScript) {
   ASSERT_FALSE(service->Start());
   ASSERT_FALSE(service->Stop());
   EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{"start", "stop"}));
+}
+
+// The installed System V script itself, run with its files in the
+// temporary tree and a delay of 1 s: a program that ends on its own starts
+// again, and stop ends both the program and the loop that restarts it.
+TEST_F(ServiceTest, SysVScriptRestartsAnEndedProgramUntilStopped) {
+  const std::string starts = Root("/starts"), agent = Root("/agent");
+  WriteScript(agent, "echo started >>'" + starts + "'\n"
+                     "[ -f '" + Root("/crash") + "' ] && exit 3\n"
+                     "trap 'echo stopped >>" + starts + "; exit 0' TERM\n"
+                     "while :; do sleep 0.1; done\n");
+  WriteFileOrDie(Root("/crash"), "");
+  Config config = AgentConfig();
+  config.Executable = agent;
+  ASSERT_FALSE(NewService(config)->Install());
+  const std::string script = Root("/etc/init.d/ZelvoSpeedtest");
+  std::string text = ReadFileOrDie(script);
+  for (auto [from, to] : {std::pair<std::string, std::string>{"\"/var/run/$name.pid\"", "'" + Root("/pid") + "'"},
+                          {"\"/var/log/$name.log\"", "'" + Root("/log") + "'"},
+                          {"respawn_delay=120", "respawn_delay=1"}}) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  WriteScript(script, text.substr(text.find('\n') + 1));
+  auto run = [&](const char* action) {
+    testsupport::Child sh({.args = {script, action}, .env = testsupport::EnvironmentWith({}), .stdin_text = "",
+                           .pty = false});
+    return sh.Wait(std::chrono::seconds(30));
+  };
+  auto count = [&](const std::string& word) {
+    std::string text = Exists(starts) ? ReadFileOrDie(starts) : "";
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+
+  ASSERT_EQ(run("start"), 0);
+  for (int i = 0; i < 500 && count("started") < 3; ++i) usleep(10'000);
+  EXPECT_EQ(count("started"), 3u) << ReadFileOrDie(Root("/log"));
+  EXPECT_NE(ReadFileOrDie(Root("/log")).find("ZelvoSpeedtest ended: starting it again in 1 s\n"), std::string::npos);
+  // It stays up once it no longer crashes.
+  ASSERT_EQ(unlink(Root("/crash").c_str()), 0);
+  for (int i = 0; i < 500 && count("started") < 4; ++i) usleep(10'000);
+  usleep(1'500'000);
+  EXPECT_EQ(count("started"), 4u);
+  const pid_t loop = std::stoi(ReadFileOrDie(Root("/pid")));
+
+  ASSERT_EQ(run("stop"), 0);
+  EXPECT_EQ(count("stopped"), 1u);
+  EXPECT_NE(kill(loop, 0), 0);
+  usleep(1'500'000);
+  EXPECT_EQ(count("started"), 4u);
 }
 
 }  // namespace
