@@ -59,13 +59,17 @@ void SetFlags(int flags) { g_flags = flags; }
 
 void Print(std::string_view message) {
   std::string line = FormatLine(g_flags, message);
+  std::function<void(std::string_view)> sink;
   {
     std::lock_guard lock(g_sink_mu);
     for (const auto& secret : g_secrets) Redact(line, secret);
-    if (g_sink) {
-      g_sink(line);
-      return;
-    }
+    sink = g_sink;
+  }
+  // Outside the lock: a test's sink may take its time, or never return on
+  // one thread while the others log on.
+  if (sink) {
+    sink(line);
+    return;
   }
   WriteAll(STDERR_FILENO, line);
 }

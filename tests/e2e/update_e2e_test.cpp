@@ -172,39 +172,80 @@ TEST_F(UpdateE2ETest, BuildThatDoesNotRunHereIsRefused) {
 }
 
 // A build that passes every check but crashes at each start of its agent
-// loop gets three starts; at the fourth the build it replaced comes back and
-// runs, and the token that brought the bad build is not acted on again.
+// loop, before or right after its first poll, gets three starts; at the
+// fourth the build it replaced comes back and runs, and the token that
+// brought the bad build is not acted on again.
 TEST_F(UpdateE2ETest, BuildThatCannotGetGoingIsRolledBackAfterThreeStarts) {
-  const std::string crashing = ReadFileOrDie(ZELVO_UPDATE_CRASHING);
-  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
-  Offer(crashing, publisher.Sign(crashing));
+  struct Case {
+    const char* build;
+    const char* version;
+  };
+  for (const Case& c : {Case{ZELVO_UPDATE_CRASHING, "3.0.0-crashing"},
+                        Case{ZELVO_UPDATE_CRASH_AFTER_POLL, "3.0.0-crash-after-poll"}}) {
+    SCOPED_TRACE(c.version);
+    stdfs::remove_all(home_.Join(".local"));
+    stdfs::copy_file(ZELVO_UPDATE_FROM, agent_path_, stdfs::copy_options::overwrite_existing);
+    const std::string crashing = ReadFileOrDie(c.build);
+    testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+    Offer(crashing, publisher.Sign(crashing));
 
-  // The first start of the new build follows the update in the same process.
-  auto agent = StartAgent();
-  EXPECT_EQ(agent->Wait(60s), 128 + SIGABRT) << agent->Stderr();
-  const std::string state = home_.Join(".local/share/ZelvoSpeedtest");
-  EXPECT_EQ(ReadFileOrDie(state + "/previous-build"), ReadFileOrDie(ZELVO_UPDATE_FROM));
+    // The first start of the new build follows the update in the same process.
+    auto agent = StartAgent();
+    EXPECT_EQ(agent->Wait(60s), 128 + SIGABRT) << agent->Stderr();
+    const std::string state = home_.Join(".local/share/ZelvoSpeedtest");
+    EXPECT_EQ(ReadFileOrDie(state + "/previous-build"), ReadFileOrDie(ZELVO_UPDATE_FROM));
 
-  for (int start = 2; start <= 3; ++start) {
+    for (int start = 2; start <= 3; ++start) {
+      agent = StartAgent();
+      EXPECT_EQ(agent->Wait(20s), 128 + SIGABRT) << start << agent->Stderr();
+      EXPECT_NE(agent->Stdout().find(std::string("zelvoagent ") + c.version + "\r\n"), std::string::npos)
+          << agent->Stdout();
+      EXPECT_NE(agent->Stderr().find("[main] device ID: "), std::string::npos) << agent->Stderr();
+    }
+    EXPECT_EQ(ReadFileOrDie(agent_path_), crashing);
+
     agent = StartAgent();
-    EXPECT_EQ(agent->Wait(20s), 128 + SIGABRT) << start << agent->Stderr();
-    EXPECT_NE(agent->Stdout().find("zelvoagent 3.0.0-crashing\r\n"), std::string::npos) << agent->Stdout();
-    EXPECT_NE(agent->Stderr().find("[main] device ID: "), std::string::npos) << agent->Stderr();
+    ASSERT_TRUE(agent->WaitForStderr("[updater] the new build did not get going in 3 starts: previous build "
+                                     "restored\n",
+                                     20s))
+        << agent->Stderr();
+    // The restored build goes on in the foreground.
+    ASSERT_TRUE(agent->WaitForStderr("[poll] config ok (version: u1)", 20s)) << agent->Stderr();
+    EXPECT_EQ(e2e::Count(agent->Stdout(), "Choice [1/2]: "), 1u) << agent->Stdout();
+    EXPECT_NE(agent->Stderr().find("[main] version:   1.0.0-from\n"), std::string::npos);
+    EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
+    EXPECT_FALSE(stdfs::exists(state + "/previous-build"));
+    EXPECT_FALSE(stdfs::exists(state + "/update-trial"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(bin_.path()), stdfs::directory_iterator()), 1);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(20s), 0);
   }
-  EXPECT_EQ(ReadFileOrDie(agent_path_), crashing);
+}
 
-  agent = StartAgent();
-  ASSERT_TRUE(agent->WaitForStderr("[updater] the new build did not get going in 3 starts: previous build restored\n",
-                                   20s))
+// A new build that hangs in the foreground (alive, silent) is replaced at
+// its trial's deadline by the build before it, in the same process.
+TEST_F(UpdateE2ETest, AHangingBuildInTheForegroundIsRolledBackAtTheDeadline) {
+  stdfs::copy_file(ZELVO_UPDATE_QUICK, agent_path_, stdfs::copy_options::overwrite_existing);
+  const std::string hanging = ReadFileOrDie(ZELVO_UPDATE_HANGING);
+  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+  Offer(hanging, publisher.Sign(hanging));
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("[main] device ID: ", 60s)) << agent->Stderr();
+  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stderr(); }, "[main] device ID: ", 2, 60s)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr("[updater] the new build did not end its trial by its deadline: restoring the "
+                                   "previous build\n",
+                                   30s))
       << agent->Stderr();
-  // The restored build goes on in the foreground.
-  ASSERT_TRUE(agent->WaitForStderr("[poll] config ok (version: u1)", 20s)) << agent->Stderr();
-  EXPECT_EQ(e2e::Count(agent->Stdout(), "Choice [1/2]: "), 1u) << agent->Stdout();
-  EXPECT_NE(agent->Stderr().find("[main] version:   1.0.0-from\n"), std::string::npos);
-  EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
-  EXPECT_FALSE(stdfs::exists(state + "/previous-build"));
+  ASSERT_TRUE(e2e::WaitForCount([&] { return agent->Stderr(); }, "[poll] config ok (version: u1)", 1, 30s))
+      << agent->Stderr();
+  const std::string err = agent->Stderr();
+  EXPECT_EQ(e2e::Count(err, "[svc] reexec started (pid "), 2u) << err;
+  EXPECT_EQ(e2e::Count(err, "[main] version:   1.0.0-quick\n"), 2u) << err;
+  EXPECT_EQ(e2e::Count(err, "[poll] update triggered"), 1u) << err;
+  EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_QUICK));
+  const std::string state = home_.Join(".local/share/ZelvoSpeedtest");
   EXPECT_FALSE(stdfs::exists(state + "/update-trial"));
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(bin_.path()), stdfs::directory_iterator()), 1);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(20s), 0);
 }
