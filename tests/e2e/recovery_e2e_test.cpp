@@ -85,6 +85,7 @@ class FakeSystemd {
                       "  if [ -f " + Path("stopped") + " ]; then rm -f " + Path("restart") + "; sleep 0.1; continue; fi\n"
                       "  setsid '" + agent + "' run </dev/null >/dev/null 2>>" + Path("agent.log") + " &\n"
                       "  pid=$!\n"
+                      "  echo $pid > " + Path("group") + "\n"
                       "  while kill -0 $pid 2>/dev/null; do\n"
                       "    if [ -f " + Path("restart") + " ]; then\n"
                       "      kill -TERM -$pid; sleep 2; kill -KILL -$pid 2>/dev/null; rm -f " + Path("restart") + "\n"
@@ -94,6 +95,12 @@ class FakeSystemd {
                       "  wait $pid\n"
                       "  sleep 1\n"
                       "done\n");
+  }
+
+  // A test that failed leaves no agent behind.
+  ~FakeSystemd() {
+    const std::string group = Read("group");
+    if (!group.empty()) kill(-std::stoi(group), SIGKILL);
   }
 
   std::string Path(const std::string& name) const { return dir_.Join(name); }
