@@ -128,6 +128,36 @@ TEST_F(LifeTest, FirstStartScheduleChangesAndOutages) {
   EXPECT_GE(world_->Webhooks().size(), 2u);
 }
 
+// An update whose download the backend answers 503 (busy) is tried again at
+// the poll a minute later, with the same token, and then goes through.
+TEST_F(LifeTest, AnUpdateThatMeetsABusyServerIsTriedAgain) {
+  testsupport::TempDir bin;
+  const std::string agent_path = bin.Join("zelvoagent");
+  std::filesystem::copy_file(ZELVO_UPDATE_FROM, agent_path);
+  std::filesystem::permissions(agent_path, std::filesystem::perms(0755));
+  const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
+  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+  world_->WriteFile("updates/zelvoagent-next", next);
+  world_->WriteFile("updates/zelvoagent-next.minisig", publisher.Sign(next));
+  world_->WriteFile("updates-status", "503");
+  world_->SetBackendConfig(R"({"version":"u1","system":{"update_token":"tok-2","update_url":")" +
+                           world_->BackendURL() + R"(/updates/zelvoagent-next"}})");
+
+  auto env = testsupport::EnvironmentWith({"HOME=" + home_.path(), "XDG_DATA_HOME"});
+  Child agent({{agent_path}, env, "", true});
+  ASSERT_TRUE(agent.WaitForStdout("Choice [1/2]: ", 10s));
+  agent.WriteTerminal("1\n");
+  ASSERT_TRUE(agent.WaitForStderr("[poll] update to be tried again in 1m0s\n", 30s)) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("[main] update failed: download returned HTTP 503\n"), std::string::npos)
+      << agent.Stderr();
+  world_->RemoveFile("updates-status");
+  ASSERT_TRUE(agent.WaitForStderr("[poll] update tried again (token: tok-2)\n", 90s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("[main] version:   2.0.0-to\n", 30s)) << agent.Stderr();
+  EXPECT_EQ(ReadFileOrDie(agent_path), next);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
 // The real binary installs and removes its service on a systemd host that a
 // private mount namespace makes up: empty /etc/systemd/system and /run
 // (with /run/systemd/system, the sign of a running systemd) and a

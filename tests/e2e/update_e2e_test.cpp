@@ -151,6 +151,27 @@ TEST_F(UpdateE2ETest, BuildSignedWithAnotherKeyIsRefused) {
   EXPECT_NE(agent->Stderr().find("[main] stopped\n"), std::string::npos);
 }
 
+// A signed build whose trusted comment names another machine is refused
+// before anything is written, and not tried again.
+TEST_F(UpdateE2ETest, BuildForAnotherArchitectureIsRefused) {
+  const std::string next = ReadFileOrDie(ZELVO_UPDATE_TO);
+  testsupport::MinisignKey publisher(ZELVO_UPDATE_KEY_DIR "/key.pub", ZELVO_UPDATE_KEY_DIR "/key.sec");
+  Offer(next, publisher.Sign(next, false, "zelvoagent 2.0.0-to linux-mips64"));
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("[main] update failed: ", 60s)) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("[main] update failed: apply (rolled back): build for linux-mips64, this host runs "
+                                 "linux-"),
+            std::string::npos)
+      << agent->Stderr();
+  EXPECT_EQ(ReadFileOrDie(agent_path_), ReadFileOrDie(ZELVO_UPDATE_FROM));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(bin_.path()), stdfs::directory_iterator()), 1);
+  EXPECT_FALSE(stdfs::exists(home_.Join(".local/share/ZelvoSpeedtest/previous-build")));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  EXPECT_EQ(e2e::Count(agent->Stderr(), "[poll] update triggered"), 1u);
+}
+
 // A signed program that does not answer `version` as a build of the agent
 // would is refused before anything is replaced, and not tried again.
 TEST_F(UpdateE2ETest, BuildThatDoesNotRunHereIsRefused) {

@@ -34,6 +34,7 @@ Files in DIR steer the world while it runs (read on every request):
   backend-config.json   the configuration served (default DEFAULT_CONFIG)
   backend-status        a status code for config requests instead of 200
   webhook-status        a status code for webhook posts instead of 200
+  updates-status        a status code for update downloads instead of 200
   servers.json          served as is by /api/js/servers (empty: a 200 with
                         Content-Length: 0)
   servers-static.xml    served as is by /speedtest-servers-static.php
@@ -316,7 +317,10 @@ class BackendHandler(Handler):
             name = url.path[len("/updates/"):]
             plain = "/" not in name and name not in ("", ".", "..")
             data = w.read(os.path.join("updates", name), None) if plain else None
-            if data is None:
+            status = w.status("updates-status")
+            if status != 200:
+                self.reply(status, "status %d\n" % status)
+            elif data is None:
                 self.reply(404, "not found\n")
             else:
                 self.reply(200, data, "application/octet-stream")

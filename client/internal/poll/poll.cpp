@@ -19,6 +19,10 @@ namespace {
 
 // Of an error page, this much reaches the log.
 constexpr size_t kMaxLoggedBody = 256;
+// Polls are the retries' clock: one due within this much comes with the
+// poll at hand (a wait of one poll interval would otherwise miss the next
+// poll by the time the last one took to fetch).
+constexpr auto kRetrySlack = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -134,7 +138,7 @@ bool Poller::maybeUpdate(const BackendConfig& cfg, bool new_token) {
   if (new_token) {
     pending_.reset();
     log::Printf("[poll] update triggered (token: {})", platform::Abbreviate(token, kMaxLoggedBody));
-  } else if (now < pending_->next) {
+  } else if (now + kRetrySlack < pending_->next) {
     return false;
   } else {
     log::Printf("[poll] update tried again (token: {})", platform::Abbreviate(token, kMaxLoggedBody));

@@ -276,8 +276,8 @@ TEST_F(PollerTest, TransientUpdateFailuresAreTriedAgain) {
   EXPECT_EQ(poll_at(30s), V{"[poll] config ok (version: 1)"});
   EXPECT_EQ(poll_at(30s), (V{"[poll] update tried again (token: t1)", "callback update http://u/b",
                              "[poll] update to be tried again in 2m0s"}));
-  EXPECT_EQ(poll_at(119s), V{"[poll] config ok (version: 1)"});
-  EXPECT_EQ(poll_at(1s), (V{"[poll] update tried again (token: t1)", "callback update http://u/b",
+  EXPECT_EQ(poll_at(117s), V{"[poll] config ok (version: 1)"});
+  EXPECT_EQ(poll_at(3s), (V{"[poll] update tried again (token: t1)", "callback update http://u/b",
                             "[poll] update to be tried again in 4m0s"}));
   // A day (here five minutes) after the first attempt it is given up.
   EXPECT_EQ(poll_at(4min), (V{"[poll] update tried again (token: t1)", "callback update http://u/b",
