@@ -111,7 +111,12 @@ Error Apply(const BodyReader& body, const Options& options) {
   fs::SweepTemporaryFiles(*target, std::chrono::duration_cast<std::chrono::seconds>(kStaleNewFile));
   // The fixed names of earlier versions of this swap.
   for (const char* suffix : {".new", ".old"}) {
-    (void)unlink(fs::JoinPath({fs::DirName(*target), "." + fs::BaseName(*target) + suffix}).c_str());
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "." + name + suffix.
+    std::string name = ".";
+    name += fs::BaseName(*target);
+    name += suffix;
+    (void)unlink(fs::JoinPath({fs::DirName(*target), name}).c_str());
   }
   step("write");
   auto new_path = fs::WriteTemporaryFile(*target, *data, 0755);

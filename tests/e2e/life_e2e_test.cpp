@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "build_settings.h"
@@ -158,39 +159,68 @@ TEST_F(LifeTest, AnUpdateThatMeetsABusyServerIsTriedAgain) {
   EXPECT_EQ(agent.Wait(20s), 0);
 }
 
-// The real binary installs and removes its service on a systemd host that a
-// private mount namespace makes up: empty /etc/systemd/system and /run
-// (with /run/systemd/system, the sign of a running systemd) and a
-// systemctl that only records its arguments.
-TEST(ServiceLifeTest, InstallAndUninstallWithSystemctl) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  std::string unshare = testsupport::FindProgram("unshare");
-  std::string analyze = testsupport::FindProgram("systemd-analyze");
-  if (unshare.empty() || analyze.empty() || !std::filesystem::is_directory("/etc/systemd/system")) {
-    GTEST_SKIP() << "needs unshare, systemd-analyze and /etc/systemd/system";
+// A systemd host that a private mount namespace makes up: empty
+// /etc/systemd/system and /run (with /run/systemd/system, the sign of a
+// running systemd) and a systemctl that only records its arguments in
+// systemctl.log.
+class MadeUpSystemd {
+ public:
+  MadeUpSystemd() {
+    std::filesystem::create_directory(tmp.Join("bin"));
+    testsupport::WriteFileOrDie(tmp.Join("bin/systemctl"),
+                                "#!/bin/sh\necho \"$*\" >> " + tmp.Join("systemctl.log") + "\n");
+    std::filesystem::permissions(tmp.Join("bin/systemctl"), std::filesystem::perms(0755));
   }
+
+  // Why such a host cannot be made here; empty when it can.
+  static std::string Missing() {
+    if (geteuid() != 0) return "needs root for a mount namespace";
+    if (testsupport::FindProgram("unshare").empty() || !std::filesystem::is_directory("/etc/systemd/system")) {
+      return "needs unshare and /etc/systemd/system";
+    }
+    return "";
+  }
+
+  // Runs the shell `commands` there, in the temporary folder; returns its
+  // status, or nothing where no mount namespace can be made (`why` says).
+  std::optional<int> Run(const std::string& commands, std::string* why) {
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+        "mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n"
+        "cd " + tmp.path() + "\n" + commands;
+    Child child({{testsupport::FindProgram("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+                 testsupport::EnvironmentWith({"PATH=" + tmp.Join("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"}), "",
+                 false});
+    auto status = child.Wait(60s);
+    if (status == 99 || (status == 1 && child.Stderr().find("unshare") != std::string::npos)) {
+      *why = "no mount namespace here: " + child.Stderr();
+      return std::nullopt;
+    }
+    if (status != 0) *why = child.Stderr();
+    return status;
+  }
+
   testsupport::TempDir tmp;
-  std::filesystem::create_directory(tmp.Join("bin"));
-  testsupport::WriteFileOrDie(tmp.Join("bin/systemctl"),
-                              "#!/bin/sh\necho \"$*\" >> " + tmp.Join("systemctl.log") + "\n");
-  std::filesystem::permissions(tmp.Join("bin/systemctl"), std::filesystem::perms(0755));
+};
+
+// The real binary installs and removes its service on a made-up systemd
+// host.
+TEST(ServiceLifeTest, InstallAndUninstallWithSystemctl) {
+  std::string analyze = testsupport::FindProgram("systemd-analyze");
+  if (std::string missing = MadeUpSystemd::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (analyze.empty()) GTEST_SKIP() << "needs systemd-analyze";
+  MadeUpSystemd host;
+  testsupport::TempDir& tmp = host.tmp;
   const std::string agent = ZELVOAGENT_PATH;
-  const std::string script =
-      "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
-      "mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n"
-      "cd " + tmp.path() + "\n"
-      "'" + agent + "' install > install.out 2>&1; echo $? > install.rc\n"
-      "cp /etc/systemd/system/ZelvoSpeedtest.service . 2>/dev/null\n"
-      "'" + agent + "' install > again.out 2>&1; echo $? > again.rc\n"
-      "'" + agent + "' uninstall > uninstall.out 2>&1; echo $? > uninstall.rc\n"
-      "ls -A /etc/systemd/system > left.ls\n";
-  Child child({{unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", script},
-               testsupport::EnvironmentWith({"PATH=" + tmp.Join("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"}), "", false});
-  auto status = child.Wait(60s);
-  if (status == 99 || (status == 1 && child.Stderr().find("unshare") != std::string::npos)) {
-    GTEST_SKIP() << "no mount namespace here: " << child.Stderr();
-  }
-  ASSERT_EQ(status, 0) << child.Stderr();
+  std::string why;
+  auto status = host.Run("'" + agent + "' install > install.out 2>&1; echo $? > install.rc\n"
+                         "cp /etc/systemd/system/ZelvoSpeedtest.service . 2>/dev/null\n"
+                         "'" + agent + "' install > again.out 2>&1; echo $? > again.rc\n"
+                         "'" + agent + "' uninstall > uninstall.out 2>&1; echo $? > uninstall.rc\n"
+                         "ls -A /etc/systemd/system > left.ls\n",
+                         &why);
+  if (!status) GTEST_SKIP() << why;
+  ASSERT_EQ(status, 0) << why;
 
   auto body = [&](const std::string& name) {
     std::string text = ReadFileOrDie(tmp.Join(name));
@@ -220,33 +250,20 @@ TEST(ServiceLifeTest, InstallAndUninstallWithSystemctl) {
 // file that user can rewrite: install refuses before writing or running
 // anything.
 TEST(ServiceLifeTest, InstallRefusesAnExecutableAnotherUserCanReplace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  std::string unshare = testsupport::FindProgram("unshare");
-  if (unshare.empty() || !std::filesystem::is_directory("/etc/systemd/system")) {
-    GTEST_SKIP() << "needs unshare and /etc/systemd/system";
-  }
-  testsupport::TempDir tmp;
-  std::filesystem::create_directories(tmp.Join("bin"));
-  testsupport::WriteFileOrDie(tmp.Join("bin/systemctl"),
-                              "#!/bin/sh\necho \"$*\" >> " + tmp.Join("systemctl.log") + "\n");
-  std::filesystem::permissions(tmp.Join("bin/systemctl"), std::filesystem::perms(0755));
+  if (std::string missing = MadeUpSystemd::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  MadeUpSystemd host;
+  testsupport::TempDir& tmp = host.tmp;
   const std::string home = tmp.Join("home"), agent = tmp.Join("home/zelvoagent");
   std::filesystem::create_directories(home);
   std::filesystem::copy_file(ZELVOAGENT_PATH, agent);
   chmod(agent.c_str(), 0755);
   ASSERT_EQ(chown(home.c_str(), 1000, 1000), 0);
-  const std::string script =
-      "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
-      "mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n"
-      "'" + agent + "' install > " + tmp.Join("install.out") + " 2>&1; echo $? > " + tmp.Join("install.rc") + "\n"
-      "ls -A /etc/systemd/system > " + tmp.Join("left.ls") + "\n";
-  Child child({{unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", script},
-               testsupport::EnvironmentWith({"PATH=" + tmp.Join("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"}), "", false});
-  auto status = child.Wait(60s);
-  if (status == 99 || (status == 1 && child.Stderr().find("unshare") != std::string::npos)) {
-    GTEST_SKIP() << "no mount namespace here: " << child.Stderr();
-  }
-  ASSERT_EQ(status, 0) << child.Stderr();
+  std::string why;
+  auto status = host.Run("'" + agent + "' install > install.out 2>&1; echo $? > install.rc\n"
+                         "ls -A /etc/systemd/system > left.ls\n",
+                         &why);
+  if (!status) GTEST_SKIP() << why;
+  ASSERT_EQ(status, 0) << why;
   EXPECT_EQ(ReadFileOrDie(tmp.Join("install.rc")), "1\n");
   EXPECT_EQ(ReadFileOrDie(tmp.Join("install.out")).substr(20),
             "install service: unsafe executable: " + home + " is owned by uid 1000: that user could replace the "
