@@ -218,6 +218,15 @@ StartVerdict NoteStart(const std::string& state_dir, const std::string& executab
     Slot next{.seq = slot->seq + 1, .trial = slot->trial};
     ++next.trial.starts;
     if (Error err = WriteSlot(RecordPath(state_dir), next)) {
+      // A record that can be neither written nor removed (a read-only state
+      // directory) outlives the restore: the kept build, once back, must
+      // not restore itself at every start.
+      auto kept = fs::ReadFile(CopyPath(state_dir));
+      auto running = fs::ReadFile(executable);
+      if (kept.ok() && running.ok() && *kept == *running) {
+        log::Printf("[updater] update trial: {}: the previous build is in place already", err.Message());
+        return StartVerdict::kNoTrial;
+      }
       // A start that cannot be counted counts as a failed one: nothing else
       // would stop a build that crashes at every start.
       why = "this start of the new build cannot be counted (" + err.Message() + ")";

@@ -166,6 +166,14 @@ TEST_F(TrialTest, AStartThatCannotBeCountedRestores) {
                                state_.Join("update-trial")))
       << logs;
   EXPECT_TRUE(logs.ends_with("): previous build restored\n")) << logs;
+
+  // A record that could not be removed either (a read-only state
+  // directory): the restored build does not restore itself again.
+  WriteFileOrDie(state_.Join("previous-build"), "old build");
+  stdfs::create_symlink(state_.Join("record"), state_.Join("update-trial"));
+  EXPECT_EQ(Start(), StartVerdict::kNoTrial);
+  EXPECT_EQ(ReadFileOrDie(executable_), "old build");
+  EXPECT_NE(Logs().find(": the previous build is in place already\n"), std::string::npos);
 }
 
 // On a full disk a start is counted all the same: the record's blocks were
