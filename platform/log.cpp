@@ -80,6 +80,12 @@ void AddRedaction(std::string secret) {
   g_secrets.push_back(std::move(secret));
 }
 
+std::string Redacted(std::string text) {
+  std::lock_guard lock(g_sink_mu);
+  for (const auto& secret : g_secrets) Redact(text, secret);
+  return text;
+}
+
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(g_sink_mu);
   g_sink = std::move(sink);

@@ -37,6 +37,11 @@ void WriteAll(int fd, std::string_view data);
 // which a peer could echo back into an error that ends up logged.
 void AddRedaction(std::string secret);
 
+// `text` with every secret given to AddRedaction replaced, as a line would
+// be written. For a peer's text that is cut before it is logged: cut first,
+// a secret split by the cut would no longer be found.
+std::string Redacted(std::string text);
+
 // Sends whole lines (header included) to `sink` instead of standard error;
 // an empty function restores standard error. For tests.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);

@@ -19,6 +19,13 @@ namespace {
 
 // Of an error page, this much reaches the log.
 constexpr size_t kMaxLoggedBody = 256;
+// A short text of the backend's (a version, a token, a schedule) as logged
+// at every poll: a long one is cut.
+std::string PeerText(std::string_view text) {
+  constexpr size_t kMaxLoggedText = 64;
+  return platform::Abbreviate(log::Redacted(std::string(text)), kMaxLoggedText);
+}
+
 // Polls are the retries' clock: one due within this much comes with the
 // poll at hand (a wait of one poll interval would otherwise miss the next
 // poll by the time the last one took to fetch).
@@ -87,7 +94,8 @@ Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
   if (resp->status != 200) {
     // Logged on every poll while the backend fails: a long page is cut.
     return Error::New(fmt::format("HTTP {}: {}", resp->status,
-                                  platform::Abbreviate(platform::TrimSpace(resp->body), kMaxLoggedBody)));
+                                  platform::Abbreviate(log::Redacted(std::string(platform::TrimSpace(resp->body))),
+                                                       kMaxLoggedBody)));
   }
   auto cfg = state::DecodeBackendConfig(resp->body);
   if (!cfg.ok()) return Wrap(cfg.err(), "decode config");
@@ -99,7 +107,7 @@ void Poller::apply(const std::shared_ptr<BackendConfig>& cfg) {
   applied_ = cfg;
   const std::string& schedule = cfg->Speedtest.Schedule;
   if (!schedule.empty() && (!last || last->Speedtest.Schedule != schedule)) {
-    log::Printf("[poll] schedule → {}", schedule);
+    log::Printf("[poll] schedule → {}", PeerText(schedule));
     if (cbs.OnScheduleChange) cbs.OnScheduleChange(schedule);
   }
 
@@ -113,7 +121,7 @@ void Poller::apply(const std::shared_ptr<BackendConfig>& cfg) {
       maybeUpdate(*cfg, new_token)) {
     return;
   }
-  log::Printf("[poll] config ok (version: {})", platform::Abbreviate(cfg->Version, kMaxLoggedBody));
+  log::Printf("[poll] config ok (version: {})", PeerText(cfg->Version));
 }
 
 void Poller::save(const std::shared_ptr<BackendConfig>& cfg) {
@@ -137,11 +145,11 @@ bool Poller::maybeUpdate(const BackendConfig& cfg, bool new_token) {
   const auto now = clock_.now();
   if (new_token) {
     pending_.reset();
-    log::Printf("[poll] update triggered (token: {})", platform::Abbreviate(token, kMaxLoggedBody));
+    log::Printf("[poll] update triggered (token: {})", PeerText(token));
   } else if (now + kRetrySlack < pending_->next) {
     return false;
   } else {
-    log::Printf("[poll] update tried again (token: {})", platform::Abbreviate(token, kMaxLoggedBody));
+    log::Printf("[poll] update tried again (token: {})", PeerText(token));
   }
   if (!cbs.OnUpdateTriggered) return true;
   if (cbs.OnUpdateTriggered(cfg.System.UpdateURL) == UpdateVerdict::kDone) {
@@ -151,7 +159,7 @@ bool Poller::maybeUpdate(const BackendConfig& cfg, bool new_token) {
   if (!pending_) pending_ = PendingUpdate{.token = token, .first = now, .next = now, .wait = retry.first_wait};
   if (now - pending_->first >= retry.give_up_after) {
     log::Printf("[poll] update given up after {} (token: {})", platform::FormatDuration(retry.give_up_after),
-                platform::Abbreviate(token, kMaxLoggedBody));
+                PeerText(token));
     pending_.reset();
     return true;
   }

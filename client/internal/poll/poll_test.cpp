@@ -153,6 +153,23 @@ TEST_F(PollerTest, FailuresAreLoggedAndStoreNothing) {
   EXPECT_EQ(events[0].rfind("[poll] backend unreachable: decode config: ", 0), 0u) << events[0];
 }
 
+// A key the backend echoes is redacted before the text is cut: a cut that
+// splits it would otherwise leave most of it in the log. Texts of the
+// backend's own logged at every poll are cut short.
+TEST_F(PollerTest, PeerTextsAreRedactedThenCut) {
+  const std::string key = "Zk7secret0123456789abcdefghijkl";
+  platform::log::AddRedaction(key);
+  Serve(401, std::string(240, 'x') + key + " is not a valid key");
+  MakePoller().Poll(Context::Background());
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{"[poll] backend unreachable: HTTP 401: " + std::string(240, 'x') +
+                                                   "[redacted] is no... (269 bytes)"});
+
+  Serve(200, R"({"version":")" + std::string(100000, 'v') + R"("})");
+  MakePoller().Poll(Context::Background());
+  EXPECT_EQ(TakeEvents(),
+            std::vector<std::string>{"[poll] config ok (version: " + std::string(64, 'v') + "... (100000 bytes))"});
+}
+
 TEST_F(PollerTest, UnreachableBackendNamesMethodAndURL) {
   std::string base = backend_.url();
   backend_.Stop();
