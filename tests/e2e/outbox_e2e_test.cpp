@@ -38,10 +38,11 @@ TEST(OutboxE2ETest, ResultsMeasuredDuringAnOutageArriveAfterIt) {
       << agent->Stderr();
   agent->Signal(SIGTERM);
   ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();
-  for (const char* line : {"(1 waiting)", "(2 waiting)", "(3 waiting)", "[speedtest] run error: webhook returned "
-                                                                        "HTTP 503"}) {
+  for (const char* line : {"(1 waiting)", "(2 waiting)", "(3 waiting)"}) {
     EXPECT_NE(agent->Stderr().find(line), std::string::npos) << line;
   }
+  // A result measured and kept is no failed run.
+  EXPECT_EQ(agent->Stderr().find("[speedtest] run error: "), std::string::npos) << agent->Stderr();
   const std::vector<std::string> first_bodies = world.Webhooks();
   const std::vector<std::string> first_keys = world.WebhookKeys();
   ASSERT_GE(first_bodies.size(), 3u);

@@ -107,6 +107,17 @@ std::string ByteSize(size_t bytes) {
 
 }  // namespace
 
+std::string MeasuredAt(const std::string& document) {
+  // Our own encoding: the field and its text stand as written here.
+  constexpr std::string_view kField = "\"measured_at\":\"";
+  size_t at = document.find(kField);
+  if (at == std::string::npos) return "unknown";
+  at += kField.size();
+  size_t end = document.find('"', at);
+  if (end == std::string::npos || end - at > 40) return "unknown";
+  return document.substr(at, end - at);
+}
+
 struct Outbox::Listing {
   // Results oldest first, with their file sizes.
   std::vector<std::pair<std::string, uintmax_t>> results;
@@ -143,9 +154,19 @@ void Outbox::MoveAside(const std::string& name, const std::string& why) {
   const std::string from = fs::JoinPath({dir_, name});
   const std::string damaged = fs::JoinPath({dir_, kDamagedDir});
   (void)fs::MkdirAll(damaged, 0700);
-  if (ReadDir(damaged).size() < kMaxDamaged && ::rename(from.c_str(), fs::JoinPath({damaged, name}).c_str()) == 0) {
-    log::Printf("[speedtest] outbox: {} moved to {}/: {}", name, kDamagedDir, why);
-    return;
+  std::vector<DirEntry> there = ReadDir(damaged);
+  if (there.size() < kMaxDamaged) {
+    // A name of its own: sequence numbers start again once the outbox is
+    // empty, and rename would replace an earlier damaged file silently.
+    auto taken = [&](const std::string& candidate) {
+      return std::any_of(there.begin(), there.end(), [&](const DirEntry& e) { return e.name == candidate; });
+    };
+    std::string target = name;
+    for (int n = 2; taken(target); ++n) target = fmt::format("{}.{}", name, n);
+    if (::rename(from.c_str(), fs::JoinPath({damaged, target}).c_str()) == 0) {
+      log::Printf("[speedtest] outbox: {} moved to {}/{}: {}", name, kDamagedDir, target, why);
+      return;
+    }
   }
   std::error_code ec;
   stdfs::remove_all(from, ec);
@@ -160,23 +181,30 @@ Result<Entry> Outbox::Add(const std::string& key, const std::string& document) {
   std::string name = fmt::format("{:0{}}{}", sequence, kSequenceDigits, kSuffix);
   std::string bytes = fmt::format("{}{} {}\n", kMagic, key, document.size()) + document;
   if (Error err = fs::WriteFileAtomic(fs::JoinPath({dir_, name}), bytes, 0600)) return err;
+  return Entry{name, key, document};
+}
 
-  // The oldest go first; the new one stays whatever its size.
-  listing.results.emplace_back(name, bytes.size());
+void Outbox::Trim(const Entry& newest) {
+  std::lock_guard lock(mu_);
+  Listing listing = List();
   uintmax_t total = 0;
   for (const auto& result : listing.results) total += result.second;
-  size_t dropped = 0;
-  while (dropped + 1 < listing.results.size() &&
-         (listing.results.size() - dropped > limits_.results || total > limits_.bytes)) {
-    const auto& [oldest, size] = listing.results[dropped++];
-    (void)unlink(fs::JoinPath({dir_, oldest}).c_str());
+  // The oldest go first; the newest stays whatever its size.
+  for (size_t i = 0; i < listing.results.size() &&
+                     (listing.results.size() - i > limits_.results || total > limits_.bytes);
+       ++i) {
+    const auto& [oldest, size] = listing.results[i];
+    if (oldest == newest.name) continue;
+    const std::string path = fs::JoinPath({dir_, oldest});
+    auto bytes = size <= kMaxResultFile ? fs::ReadFile(path) : Result<std::string>(Error::New("too large"));
+    auto entry = bytes.ok() ? Parse(oldest, *bytes) : Result<Entry>(bytes.err());
+    (void)unlink(path.c_str());
     total -= size;
+    log::Printf("[speedtest] outbox full: kept result measured at {} (key {}) dropped (at most {} results and {} are "
+                "kept)",
+                entry.ok() ? MeasuredAt(entry->document) : "unknown", entry.ok() ? entry->key : "unknown",
+                limits_.results, ByteSize(limits_.bytes));
   }
-  if (dropped > 0) {
-    log::Printf("[speedtest] outbox full: {} oldest kept result{} dropped (at most {} results and {} are kept)",
-                dropped, dropped == 1 ? "" : "s", limits_.results, ByteSize(limits_.bytes));
-  }
-  return Entry{name, key, document};
 }
 
 std::optional<Entry> Outbox::Oldest() {
@@ -184,6 +212,10 @@ std::optional<Entry> Outbox::Oldest() {
   Listing listing = List();
   for (const std::string& stray : listing.strays) MoveAside(stray, "not a kept result");
   for (const auto& [name, size] : listing.results) {
+    if (size > kMaxResultFile) {
+      MoveAside(name, fmt::format("larger than {} (not read)", ByteSize(kMaxResultFile)));
+      continue;
+    }
     auto bytes = fs::ReadFile(fs::JoinPath({dir_, name}));
     if (!bytes.ok()) {
       if (bytes.err().Errno() != ENOENT) MoveAside(name, bytes.err().Message());

@@ -17,6 +17,13 @@ struct Entry {
   std::string document;  // The encoded result, as first encoded.
 };
 
+// Largest file read as a kept result; results are a few KiB.
+inline constexpr size_t kMaxResultFile = size_t{1} << 20;
+
+// The measured_at of an encoded result, or "unknown": what names a result
+// to an operator.
+std::string MeasuredAt(const std::string& document);
+
 struct Limits {
   size_t results = 500;
   size_t bytes = size_t{8} << 20;  // Of the files, headers included.
@@ -35,12 +42,17 @@ class Outbox {
   // interrupted write left there are removed now.
   explicit Outbox(std::string dir, Limits limits = {});
 
-  // Keeps `document` under `key` after every result kept so far. The
-  // oldest results beyond the limits are then removed, with one log line.
+  // Keeps `document` under `key` after every result kept so far. Nothing is
+  // removed for it: a result that is delivered at once takes no room.
   platform::Result<Entry> Add(const std::string& key, const std::string& document);
 
-  // The oldest result kept, or none. A file that is unreadable, truncated
-  // or not one of ours is first moved out of the way (to "damaged/", at
+  // Once `newest` stays for later: removes the oldest results beyond the
+  // limits (never `newest`), a log line naming each.
+  void Trim(const Entry& newest);
+
+  // The oldest result kept, or none. A file that is unreadable, truncated,
+  // larger than kMaxResultFile (not read) or not one of ours is first moved
+  // out of the way (to "damaged/" under a name no other file there has, at
   // most 20 kept there), a log line each.
   std::optional<Entry> Oldest();
 

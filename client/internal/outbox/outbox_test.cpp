@@ -80,34 +80,71 @@ TEST_F(OutboxTest, KeepsEachResultWholeInOrderAcrossRestarts) {
   EXPECT_EQ(Logs(), std::vector<std::string>{});
 }
 
-TEST_F(OutboxTest, TheOldestGoBeyondTheLimits) {
+// Room is made only once a result stays: the oldest beyond the limits go,
+// each named by its measured_at and key; the newest stays whatever its size.
+TEST_F(OutboxTest, TrimDropsTheOldestBeyondTheLimitsNamingEach) {
+  auto dropped = [](int n, const std::string& limits) {
+    return "[speedtest] outbox full: kept result measured at 2026-12-01T08:0" + std::to_string(n) + ":00Z (key " +
+           kKey1 + ") dropped (at most " + limits + " are kept)";
+  };
   struct Case {
     Limits limits;
-    std::vector<std::string> left;
+    std::vector<int> left;
     std::vector<std::string> logs;
   };
-  // Each file is a 59-byte header and a 3-byte document.
+  // Each file is a 59-byte header and a 37-byte document.
   const Case kCases[] = {
-      {{.results = 3, .bytes = 1 << 20}, {"{3}", "{4}", "{5}"},
-       {"[speedtest] outbox full: 1 oldest kept result dropped (at most 3 results and 1 MiB are kept)",
-        "[speedtest] outbox full: 1 oldest kept result dropped (at most 3 results and 1 MiB are kept)"}},
-      {{.results = 500, .bytes = 130}, {"{4}", "{5}"},
-       {"[speedtest] outbox full: 1 oldest kept result dropped (at most 500 results and 130 bytes are kept)",
-        "[speedtest] outbox full: 1 oldest kept result dropped (at most 500 results and 130 bytes are kept)",
-        "[speedtest] outbox full: 1 oldest kept result dropped (at most 500 results and 130 bytes are kept)"}},
-      // The newest stays whatever its size.
-      {{.results = 500, .bytes = 10}, {"{5}"},
-       std::vector<std::string>(4, "[speedtest] outbox full: 1 oldest kept result dropped (at most 500 results and "
-                                   "10 bytes are kept)")},
+      {{.results = 3, .bytes = 1 << 20}, {3, 4, 5}, {dropped(1, "3 results and 1 MiB"), dropped(2, "3 results and 1 MiB")}},
+      {{.results = 500, .bytes = 200}, {4, 5},
+       {dropped(1, "500 results and 200 bytes"), dropped(2, "500 results and 200 bytes"),
+        dropped(3, "500 results and 200 bytes")}},
+      {{.results = 500, .bytes = 10}, {5},
+       {dropped(1, "500 results and 10 bytes"), dropped(2, "500 results and 10 bytes"),
+        dropped(3, "500 results and 10 bytes"), dropped(4, "500 results and 10 bytes")}},
   };
+  auto document = [](int n) { return R"({"measured_at":"2026-12-01T08:0)" + std::to_string(n) + R"(:00Z"})"; };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.limits.bytes);
     stdfs::remove_all(dir_);
     Outbox outbox(dir_, c.limits);
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(outbox.Add(kKey1, "{" + std::to_string(i) + "}").ok());
+    // Added alone, a result takes no room from the others.
+    std::optional<Entry> newest;
+    for (int i = 1; i <= 5; ++i) {
+      auto added = outbox.Add(kKey1, document(i));
+      ASSERT_TRUE(added.ok());
+      newest = *added;
+    }
+    EXPECT_EQ(outbox.Size(), 5u);
+    EXPECT_EQ(Logs(), std::vector<std::string>{});
+    outbox.Trim(*newest);
     EXPECT_EQ(Logs(), c.logs);
-    EXPECT_EQ(Drain(outbox), c.left);
+    std::vector<std::string> want;
+    for (int n : c.left) want.push_back(document(n));
+    EXPECT_EQ(Drain(outbox), want);
   }
+}
+
+// A file with a result's name that is larger than any result is moved
+// aside unread; a damaged file never replaces an earlier one there.
+TEST_F(OutboxTest, LargeFilesAreNotReadAndDamagedNamesNeverCollide) {
+  Outbox outbox(dir_);
+  stdfs::create_directories(dir_);
+  const std::string name = "00000000000000000001.result";
+  WriteFileOrDie(dir_ + "/" + name, std::string(kMaxResultFile + 1, 'x'));
+  EXPECT_EQ(outbox.Oldest(), std::nullopt);
+  WriteFileOrDie(dir_ + "/" + name, "second");
+  EXPECT_EQ(outbox.Oldest(), std::nullopt);
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        "[speedtest] outbox: " + name + " moved to damaged/" + name + ": larger than 1 MiB (not read)",
+                        "[speedtest] outbox: " + name + " moved to damaged/" + name + ".2: not a kept result"}));
+  EXPECT_EQ(stdfs::file_size(dir_ + "/damaged/" + name), kMaxResultFile + 1);
+  EXPECT_EQ(ReadFileOrDie(dir_ + "/damaged/" + name + ".2"), "second");
+}
+
+TEST(MeasuredAtTest, NamesAResultByItsTime) {
+  EXPECT_EQ(MeasuredAt(R"({"ping":1,"measured_at":"2026-12-01T08:00:00Z","x":2})"), "2026-12-01T08:00:00Z");
+  EXPECT_EQ(MeasuredAt(R"({"ping":1})"), "unknown");
+  EXPECT_EQ(MeasuredAt(R"({"measured_at":"2026)"), "unknown");
 }
 
 // What is not a whole result of ours is moved out of the way, and never
@@ -135,7 +172,8 @@ TEST_F(OutboxTest, DamagedFilesAreMovedAsideAndTheRestGoOn) {
   EXPECT_EQ(Drain(outbox), (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
   std::vector<std::string> logs = Logs();
   for (const Damage& d : kDamage) {
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "[speedtest] outbox: " + d.name + " moved to damaged/: " + d.why),
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "[speedtest] outbox: " + d.name + " moved to damaged/" + d.name + ": " + d.why),
               logs.end())
         << d.name;
     EXPECT_EQ(ReadFileOrDie(dir_ + "/damaged/" + d.name), d.bytes);

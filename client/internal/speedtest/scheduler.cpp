@@ -96,22 +96,27 @@ void Scheduler::job() {
   // latency: both figures would be wrong. A due time that finds a run going
   // (of this schedule or of one it replaced) gives none.
   if (runInProgress.exchange(true)) {
-    log::Print("[speedtest] run skipped: the previous run is still going");
+    // Once per run: a short interval would log a line at every due time.
+    if (skippedDueTimes.fetch_add(1) == 0) log::Print("[speedtest] run skipped: the previous run is still going");
     return;
   }
   bool posted = false;
   {
     struct Done {
       std::atomic<bool>& flag;
-      ~Done() { flag = false; }
-    } done{runInProgress};
+      std::atomic<int>& skipped;
+      ~Done() {
+        if (int n = skipped.exchange(0); n > 1) log::Printf("[speedtest] {} due times skipped during the run", n);
+        flag = false;
+      }
+    } done{runInProgress, skippedDueTimes};
     // Waits for a delivery request of a kept result still in flight.
     std::lock_guard link(linkMu);
     try {
       // The run's own deadline: the agent's stop signal does not end it.
       platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kRunDeadline);
       Error err = runOnce(deadline.context());
-      if (err) log::Printf("[speedtest] run error: {}", err.Message());
+      if (err && !Is(err, ErrNotPosted)) log::Printf("[speedtest] run error: {}", err.Message());
       posted = !err;
     } catch (const std::system_error& failure) {
       log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
@@ -245,12 +250,17 @@ Error Scheduler::post(const Context& ctx, const Result& result) {
     return {};
   }
   if (entry && attempt.keep) {
+    // Room is made only for a result that really stays.
+    kept->Trim(*entry);
     log::Printf("[speedtest] result kept for later delivery ({} waiting)", kept->Size());
   } else if (entry) {
     kept->Remove(*entry);
     log::Printf("[speedtest] result dropped: the backend refused it ({})", attempt.err.Message());
+  } else {
+    log::Printf("[speedtest] result lost: measured at {}, not kept and not posted ({})",
+                outbox::MeasuredAt(*encoded), attempt.err.Message());
   }
-  return attempt.err;
+  return Error::Marked(attempt.err.Message(), attempt.err, ErrNotPosted);
 }
 
 void Scheduler::DeliverKept(const Context& ctx) {

@@ -89,6 +89,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   // A run is going (started by any schedule of this Scheduler).
   std::atomic<bool> runInProgress{false};
+  // Due times that found the current run going.
+  std::atomic<int> skippedDueTimes{0};
   // Held by a run throughout and by each delivery request of kept results:
   // the two never share the link.
   std::mutex linkMu;
@@ -116,5 +118,9 @@ std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr
 // reports its failure marker (a rate of -1: no data moved, and more than a
 // tenth of its requests failed).
 inline const platform::Error ErrNoData = platform::Error::New("no data was transferred");
+
+// Marks post's errors: the run measured, and the result's fate (kept,
+// refused, lost) has its own log line, so the run is no "run error".
+inline const platform::Error ErrNotPosted = platform::Error::New("result not posted");
 
 }  // namespace client::speedtest

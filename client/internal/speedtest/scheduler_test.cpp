@@ -142,7 +142,10 @@ TEST(PostTest, TheAnswerDecidesWhetherTheResultIsKept) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
     status = c.status;
-    EXPECT_EQ(scheduler->post(Context::Background(), Result{}).Message(), c.want);
+    platform::Error err = scheduler->post(Context::Background(), Result{});
+    EXPECT_EQ(err.Message(), c.want);
+    // Its own line tells the result's fate: the run is no failed one.
+    EXPECT_EQ(Is(err, ErrNotPosted), !c.want.empty());
     EXPECT_EQ(log.Lines().back(), c.line);
     EXPECT_EQ(scheduler->kept->Size(), c.waiting);
   }
@@ -278,6 +281,50 @@ TEST(DeliverKeptTest, NothingGoesOutWhileARunGoesOn) {
 
 // A redirected result reaches the new location as a POST with its body; it
 // counts as posted only when a 2xx answered the document itself.
+// A result posted at once takes no room from the kept ones; one that stays
+// makes room by dropping the oldest, named in its line; one that can be
+// neither kept nor posted is named as lost.
+TEST(PostTest, OnlyAResultThatStaysMakesRoom) {
+  testsupport::LoopbackServer backend;
+  std::atomic<int> status{503};
+  backend.server().Post(R"(/webhook/([\s\S]*))", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+  });
+  backend.Start();
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>());
+  scheduler->kept = std::make_unique<outbox::Outbox>(dir.Join("outbox"), outbox::Limits{.results = 1});
+  LogCapture log;
+  Result first;
+  first.MeasuredAt = "2026-12-01T08:00:00Z";
+  (void)scheduler->post(Context::Background(), first);
+  const std::string key = scheduler->kept->Oldest()->key;
+
+  status = 200;
+  EXPECT_FALSE(scheduler->post(Context::Background(), Result{}));
+  EXPECT_EQ(scheduler->kept->Size(), 1u);
+  EXPECT_EQ(scheduler->kept->Oldest()->key, key);
+
+  status = 503;
+  (void)scheduler->post(Context::Background(), Result{});
+  EXPECT_EQ(scheduler->kept->Size(), 1u);
+  EXPECT_NE(scheduler->kept->Oldest()->key, key);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("outbox full") != std::string::npos; }), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[speedtest] outbox full: kept result measured at 2026-12-01T08:00:00Z (key " + key +
+                          ") dropped (at most 1 results and 8 MiB are kept)"),
+            lines.end());
+
+  // Nowhere to keep it, and the backend busy: lost, and said so.
+  scheduler->kept = std::make_unique<outbox::Outbox>(dir.Join("device-id/outbox"));
+  first.MeasuredAt = "2026-12-01T09:00:00Z";
+  EXPECT_TRUE(Is(scheduler->post(Context::Background(), first), ErrNotPosted));
+  EXPECT_EQ(log.Lines().back(),
+            "[speedtest] result lost: measured at 2026-12-01T09:00:00Z, not kept and not posted (webhook returned HTTP "
+            "503)");
+}
+
 TEST(PostTest, RedirectedPostCarriesTheDocument) {
   testsupport::LoopbackServer backend;
   std::vector<std::string> moved;
@@ -544,16 +591,23 @@ TEST(SetScheduleTest, OneRunAtATime) {
   scheduler->Stop();
   std::this_thread::sleep_for(3s);  // A run started before Stop ends.
 
-  size_t skipped = 0, open_runs = 0;
+  // One line a run for its skipped due times, and their count when it ends.
+  size_t skipped = 0, open_runs = 0, skipped_in_run = 0, counts = 0;
   for (const auto& l : log.Lines()) {
-    if (l == "[speedtest] run skipped: the previous run is still going") ++skipped;
+    if (l == "[speedtest] run skipped: the previous run is still going") {
+      ++skipped;
+      EXPECT_EQ(++skipped_in_run, 1u) << "a second skip line in one run";
+    }
     if (l == "[speedtest] starting measurement...") {
       EXPECT_EQ(open_runs, 0u) << "a run started while another went on";
       ++open_runs;
+      skipped_in_run = 0;
     }
     if (l.rfind("[speedtest] run error: ", 0) == 0) --open_runs;
+    if (l.ends_with(" due times skipped during the run")) ++counts;
   }
   EXPECT_GE(skipped, 2u);
+  EXPECT_GE(counts, 1u);
   EXPECT_EQ(most, 1);
   EXPECT_GE(requests, 2);
 }
