@@ -253,8 +253,6 @@ Error run(const Context& ctx, bool interactive) {
     Error err = interactive ? reexecForeground() : svc::Reexec();
     log::Printf("[main] {}", err.Message());
   }
-  std::jthread trial_deadline;
-  if (interactive && verdict == updater::StartVerdict::kOnTrial) trial_deadline = watchTrialDeadline(ctx, dir, trial);
   int64_t poll_minutes = ParsePollMinutes(build_settings::kPollMinutes);
   state::StartupConfig startup{build_settings::kBackendURL, build_settings::kAPIKey, poll_minutes};
   auto st = interactive ? state::Load(dir, startup) : loadStateRetrying(ctx, dir, startup);
@@ -263,6 +261,10 @@ Error run(const Context& ctx, bool interactive) {
     log::Print("[main] stopped");
     return {};
   }
+  // Started once nothing can end the run early: its thread is joined when
+  // the run ends, which only a stop does from here on.
+  std::jthread trial_deadline;
+  if (interactive && verdict == updater::StartVerdict::kOnTrial) trial_deadline = watchTrialDeadline(ctx, dir, trial);
 
   log::Printf("[main] device ID: {}", (*st)->DeviceID);
   log::Printf("[main] version:   {}", build_settings::kVersion);
