@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "build_settings.h"
+#include "client/internal/updater/trial.h"
 #include "tests/e2e/e2e.h"
 #include "tests/support/minisign_tool.h"
 #include "tests/support/process.h"
@@ -241,6 +242,17 @@ TEST_F(UpdateE2ETest, BuildThatCannotGetGoingIsRolledBackAfterThreeStarts) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(20s), 0);
   }
+}
+
+// A foreground start on trial whose state cannot be loaded ends at once
+// with its error: the trial's watchdog, not yet started, holds nothing up.
+TEST_F(UpdateE2ETest, AStartOnTrialThatCannotLoadItsStateEndsAtOnce) {
+  const std::string state = home_.Join(".local/share/ZelvoSpeedtest");
+  stdfs::create_directories(state + "/device-id");  // A folder: no identity to read.
+  ASSERT_TRUE(client::updater::BeginTrial(state, agent_path_, std::chrono::minutes(10)).ok());
+  auto agent = StartAgent();
+  EXPECT_EQ(agent->Wait(20s), 1) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find(" run: load state: read device-id: "), std::string::npos) << agent->Stderr();
 }
 
 // A new build that hangs in the foreground (alive, silent) is replaced at
