@@ -59,7 +59,12 @@ class PollerTest : public ::testing::Test {
     st_ = Reload();
   }
 
-  void TearDown() override { platform::log::SetSinkForTesting(nullptr); }
+  // The server first: a request it still handles records into members
+  // destroyed before it.
+  void TearDown() override {
+    backend_.Stop();
+    platform::log::SetSinkForTesting(nullptr);
+  }
 
   std::shared_ptr<state::State> Reload(const std::string& device_id = "") {
     if (!device_id.empty()) testsupport::WriteFileOrDie(dir_.Join("device-id"), device_id);
@@ -350,7 +355,7 @@ TEST_F(PollerTest, RunPollsAtOnceThenAtEveryTick) {
   Poller poller = MakePoller();
   // Wide margins: a poll under a sanitizer on a loaded machine can take a
   // few hundred milliseconds.
-  platform::CancelScope scope = platform::WithTimeout(Context::Background(), 1250ms);
+  platform::CancelScope scope = platform::WithTimeout(Context::Background(), 1400ms);
   poller.Run(scope.context(), 500ms);  // Polls at 0, 500 and 1000 ms.
   std::lock_guard lock(mu_);
   EXPECT_EQ(requests_.size(), 3u);
