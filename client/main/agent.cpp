@@ -190,11 +190,7 @@ std::jthread watchTrialDeadline(const Context& ctx, const std::string& dir, cons
     if (ctx.WaitFor(std::chrono::seconds(std::max<int64_t>(0, left)))) return;
     auto open = updater::ReadTrial(dir);
     if (!open || open->id != trial.id) return;
-    log::Print("[updater] the new build did not end its trial by its deadline: restoring the previous build");
-    if (Error err = updater::RestorePrevious(dir, trial.executable, updater::CheckBuild)) {
-      log::Printf("[updater] restoring the previous build failed: {}", err.Message());
-      return;
-    }
+    if (updater::RestoreAtDeadline(dir, trial, updater::CheckBuild)) return;
     Error err = reexecForeground();
     log::Printf("[main] {}", err.Message());
   });

@@ -284,6 +284,14 @@ void TrialWatch::End(const char* why) {
   log::Printf("[updater] the new build works ({}): update trial ended", why);
 }
 
+Error RestoreAtDeadline(const std::string& state_dir, const Trial& trial,
+                        const std::function<Error(const std::string& path)>& check) {
+  log::Print("[updater] the new build did not end its trial by its deadline: restoring the previous build");
+  Error err = RestorePrevious(state_dir, trial.executable, check);
+  if (err) log::Printf("[updater] restoring the previous build failed: {}", err.Message());
+  return err;
+}
+
 int RunGuard(const std::string& state_dir, const std::string& id,
              const std::function<Error(const std::string& path)>& check, const std::function<Error()>& restart) {
   auto trial = ReadTrial(state_dir);
@@ -299,11 +307,7 @@ int RunGuard(const std::string& state_dir, const std::string& id,
     trial = ReadTrial(state_dir);
     if (!trial || trial->id != id) return 0;
   }
-  log::Print("[updater] the new build did not end its trial by its deadline: restoring the previous build");
-  if (Error err = RestorePrevious(state_dir, trial->executable, check)) {
-    log::Printf("[updater] restoring the previous build failed: {}", err.Message());
-    return 1;
-  }
+  if (RestoreAtDeadline(state_dir, *trial, check)) return 1;
   if (Error err = restart()) {
     log::Printf("[updater] previous build restored; restarting the service failed: {}", err.Message());
     return 1;

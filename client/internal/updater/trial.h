@@ -67,6 +67,12 @@ std::optional<Trial> ReadTrial(const std::string& state_dir);
 platform::Error RestorePrevious(const std::string& state_dir, const std::string& executable,
                                 const std::function<platform::Error(const std::string& path)>& check);
 
+// The trial `trial` is still open at its deadline (the new build hangs):
+// logs so and restores the kept build as RestorePrevious does, logging a
+// failure too.
+platform::Error RestoreAtDeadline(const std::string& state_dir, const Trial& trial,
+                                  const std::function<platform::Error(const std::string& path)>& check);
+
 enum class StartVerdict {
   kNoTrial,   // Nothing to do.
   kOnTrial,   // This build is on trial; its start is counted (`*trial`).
