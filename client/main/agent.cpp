@@ -270,20 +270,21 @@ Error run(const Context& ctx, bool interactive) {
 
   // Measurement set-up: the stored schedule applies at once, so a restarted
   // agent measures on even while the backend is unreachable.
-  auto scheduler = speedtest::New(*st, httpClient);
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(build_settings::kSpeedtestURL)};
-  if (interactive) scheduler->OnResult = PrintResult;
+  speedtest::Options measuring;
+  measuring.engine = {::speedtest::WithServiceURL(build_settings::kSpeedtestURL)};
+  if (interactive) measuring.on_result = PrintResult;
   auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
   // The new build's trial ends once it has shown that it works.
   std::shared_ptr<updater::TrialWatch> watch;
   if (verdict == updater::StartVerdict::kOnTrial) {
     watch = std::make_shared<updater::TrialWatch>(dir, trial.id, updater::TrialTimesFor(interval).settle);
-    scheduler->OnRunEnded = [watch] { watch->RunEnded(); };
+    measuring.on_run_ended = [watch] { watch->RunEnded(); };
   }
-  if ((*st)->Last && !(*st)->Last->Speedtest.Schedule.empty()) scheduler->SetSchedule((*st)->Last->Speedtest.Schedule);
+  auto scheduler = speedtest::New(*st, httpClient, std::move(measuring));
+  if ((*st)->Last && !(*st)->Last->Speedtest.Schedule.empty()) scheduler->Apply((*st)->Last->Speedtest);
 
   poll::Callbacks cbs;
-  cbs.OnScheduleChange = [scheduler](const std::string& expr) { scheduler->SetSchedule(expr); };
+  cbs.OnScheduleChange = [scheduler](const state::SpeedtestConfig& speedtest) { scheduler->Apply(speedtest); };
   cbs.OnBackendAnswered = [&ctx, scheduler, watch] {
     if (watch) watch->PollApplied();
     scheduler->DeliverKept(ctx);

@@ -1,6 +1,7 @@
 #include "platform/cron/cron.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ using Seconds = cctz::time_point<cctz::seconds>;
 
 // Nanoseconds in `text`: an optional sign, then decimal numbers each with a
 // unit (ns, us, µs, ms, s, m, h).
-Result<int64_t> ParseDuration(std::string_view text) {
+Result<int64_t> ParseNanos(std::string_view text) {
   auto invalid = [&] { return Error::New("invalid duration " + Quote(text)); };
   constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -121,6 +122,7 @@ class EverySchedule final : public Schedule {
     if (period_ > kLast - from) return std::nullopt;
     return from + period_;
   }
+  std::optional<seconds> Period() const override { return period_; }
 
  private:
   seconds period_;
@@ -395,7 +397,7 @@ Result<std::shared_ptr<Schedule>> ParseDescriptor(std::string_view text, const c
   }
   constexpr std::string_view kEvery = "@every ";
   if (text.starts_with(kEvery)) {
-    Result<int64_t> ns = ParseDuration(text.substr(kEvery.size()));
+    Result<int64_t> ns = ParseNanos(text.substr(kEvery.size()));
     if (!ns.ok()) return Error::New(fmt::format("failed to parse duration {}: {}", text, ns.err().Message()));
     int64_t secs = *ns / 1'000'000'000;
     return std::shared_ptr<Schedule>(std::make_shared<EverySchedule>(seconds(std::max<int64_t>(secs, 1))));
@@ -429,6 +431,12 @@ Result<cctz::time_zone> LoadZone(const std::string& name) {
 
 }  // namespace
 
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  Result<int64_t> ns = ParseNanos(text);
+  if (!ns.ok()) return ns.err();
+  return std::chrono::nanoseconds(*ns);
+}
+
 Result<std::shared_ptr<Schedule>> Parse(std::string_view expr) {
   cctz::time_zone zone;
   std::string_view rest = expr;
@@ -449,34 +457,74 @@ Result<std::shared_ptr<Schedule>> Parse(std::string_view expr) {
 // ---- Runner ------------------------------------------------------------------
 
 struct Cron::Impl {
+  using Nanos = std::chrono::nanoseconds;
   struct Entry {
     int id;
     std::shared_ptr<Schedule> schedule;
     std::function<void()> job;
-    std::optional<TimePoint> next;  // none: not running, or never due
+    Nanos delay;
+    // When it runs next: a wall-clock time for a calendar schedule, a time
+    // since boot for a period. None: not running, or never due.
+    std::optional<TimePoint> next;
+    std::optional<Nanos> next_since_boot;
+
+    // Plans the first run from `t`/`boot`, or the one after a run then.
+    void Plan(TimePoint t, Nanos boot, bool after_run) {
+      if (std::optional<seconds> period = schedule->Period()) {
+        next_since_boot = boot + *period + (after_run ? Nanos(0) : delay);
+        return;
+      }
+      std::optional<TimePoint> due = schedule->Next(t - std::chrono::duration_cast<TimePoint::duration>(delay));
+      next = due ? std::optional<TimePoint>(*due + std::chrono::duration_cast<TimePoint::duration>(delay))
+                 : std::nullopt;
+    }
+    // How long until it is due (zero or less: due now), or none.
+    std::optional<Nanos> Left(TimePoint t, Nanos boot) const {
+      if (next_since_boot) return *next_since_boot - boot;
+      if (next) return std::chrono::duration_cast<Nanos>(*next - t);
+      return std::nullopt;
+    }
   };
 
-  Impl(std::function<TimePoint()> now_fn, std::chrono::nanoseconds wait_cap)
-      : now(std::move(now_fn)), max_wait(wait_cap) {}
+  Impl(std::function<TimePoint()> now_fn, std::function<Nanos()> boot_fn, Nanos wait_cap)
+      : now(std::move(now_fn)), since_boot(std::move(boot_fn)), max_wait(wait_cap) {}
+
+  // Calendar due times computed afresh when the wall clock stepped since
+  // the last look.
+  void FollowClockSteps(TimePoint t, Nanos boot) {
+    if (last_look) {
+      Nanos drift = std::chrono::duration_cast<Nanos>(t - last_look->first) - (boot - last_look->second);
+      if (drift > kClockStep || drift < -kClockStep) {
+        for (Entry& e : entries) {
+          if (e.next && *e.next > t) e.Plan(t, boot, false);
+        }
+      }
+    }
+    last_look = {t, boot};
+  }
 
   void Run() {
     std::unique_lock lock(mu);
     while (running) {
       TimePoint t = now();
-      std::optional<TimePoint> earliest;
+      Nanos boot = since_boot();
+      FollowClockSteps(t, boot);
+      std::optional<Nanos> earliest;
       for (const Entry& e : entries) {
-        if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
+        std::optional<Nanos> left = e.Left(t, boot);
+        if (left && (!earliest || *left < *earliest)) earliest = left;
       }
-      if (!earliest || *earliest > t) {
-        std::chrono::nanoseconds wait = max_wait;
-        if (earliest) wait = std::min(wait, std::chrono::nanoseconds(*earliest - t));
+      if (!earliest || *earliest > Nanos(0)) {
+        Nanos wait = max_wait;
+        if (earliest) wait = std::min(wait, *earliest);
         // A relative wait runs on the monotonic clock; the cap bounds how
         // late a wall-clock jump or a suspension is noticed.
         cv.wait_for(lock, wait);
         continue;
       }
       for (Entry& e : entries) {
-        if (!e.next || *e.next > t) continue;
+        std::optional<Nanos> left = e.Left(t, boot);
+        if (!left || *left > Nanos(0)) continue;
         // Started under `mu`, so none starts once Stop has cleared `running`.
         try {
           std::thread(e.job).detach();
@@ -485,13 +533,14 @@ struct Cron::Impl {
           if (on_start_failure) on_start_failure(failure);
         }
         // From the time of waking: missed times give one run, not many.
-        e.next = e.schedule->Next(t);
+        e.Plan(t, boot, true);
       }
     }
   }
 
   const std::function<TimePoint()> now;
-  const std::chrono::nanoseconds max_wait;
+  const std::function<Nanos()> since_boot;
+  const Nanos max_wait;
 
   std::mutex lifecycle_mu;  // serialises Start and Stop
   std::jthread loop;        // Guarded by lifecycle_mu.
@@ -501,22 +550,36 @@ struct Cron::Impl {
   bool running = false;        // Guarded by mu.
   int last_id = 0;             // Guarded by mu.
   std::vector<Entry> entries;  // Guarded by mu.
+  // Both clocks when the loop last read them.
+  std::optional<std::pair<TimePoint, Nanos>> last_look;            // Guarded by mu.
   std::function<void(const std::system_error&)> on_start_failure;  // Guarded by mu.
 };
 
-Cron::Cron() : Cron([] { return std::chrono::system_clock::now(); }, std::chrono::minutes(1)) {}
+namespace {
 
-Cron::Cron(std::function<TimePoint()> now, std::chrono::nanoseconds max_wait)
-    : impl_(std::make_shared<Impl>(std::move(now), max_wait)) {}
+// CLOCK_BOOTTIME: monotonic, and it goes on while the machine is suspended.
+std::chrono::nanoseconds SinceBoot() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+Cron::Cron() : Cron([] { return std::chrono::system_clock::now(); }, SinceBoot, std::chrono::minutes(1)) {}
+
+Cron::Cron(std::function<TimePoint()> now, std::function<std::chrono::nanoseconds()> since_boot,
+           std::chrono::nanoseconds max_wait)
+    : impl_(std::make_shared<Impl>(std::move(now), std::move(since_boot), max_wait)) {}
 
 Cron::~Cron() { Stop(); }
 
-Result<int> Cron::AddFunc(std::string_view expr, std::function<void()> job) {
+Result<int> Cron::AddFunc(std::string_view expr, std::function<void()> job, std::chrono::nanoseconds delay) {
   Result<std::shared_ptr<Schedule>> schedule = Parse(expr);
   if (!schedule.ok()) return schedule.err();
   std::lock_guard lock(impl_->mu);
-  Impl::Entry e{++impl_->last_id, std::move(*schedule), std::move(job), std::nullopt};
-  if (impl_->running) e.next = e.schedule->Next(impl_->now());
+  Impl::Entry e{++impl_->last_id, std::move(*schedule), std::move(job), delay, std::nullopt, std::nullopt};
+  if (impl_->running) e.Plan(impl_->now(), impl_->since_boot(), false);
   impl_->entries.push_back(std::move(e));
   impl_->cv.notify_all();
   return impl_->last_id;
@@ -529,7 +592,9 @@ void Cron::Start() {
     if (impl_->running) return;
     impl_->running = true;
     TimePoint t = impl_->now();
-    for (Impl::Entry& e : impl_->entries) e.next = e.schedule->Next(t);
+    std::chrono::nanoseconds boot = impl_->since_boot();
+    impl_->last_look.reset();
+    for (Impl::Entry& e : impl_->entries) e.Plan(t, boot, false);
   }
   try {
     impl_->loop = std::jthread([impl = impl_.get()] { impl->Run(); });

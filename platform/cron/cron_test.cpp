@@ -17,8 +17,14 @@ namespace platform::cron {
 // Builds a Cron on a fake clock whose loop re-reads it every millisecond.
 class CronTestPeer {
  public:
+  // One fake clock for both: every change of it is time passing.
   static std::unique_ptr<Cron> WithClock(std::function<TimePoint()> now) {
-    return std::unique_ptr<Cron>(new Cron(std::move(now), std::chrono::milliseconds(1)));
+    auto since_boot = [now] { return std::chrono::nanoseconds(now().time_since_epoch()); };
+    return WithClocks(std::move(now), since_boot);
+  }
+  static std::unique_ptr<Cron> WithClocks(std::function<TimePoint()> now,
+                                          std::function<std::chrono::nanoseconds()> since_boot) {
+    return std::unique_ptr<Cron>(new Cron(std::move(now), std::move(since_boot), std::chrono::milliseconds(1)));
   }
 };
 
@@ -394,6 +400,87 @@ TEST(CronTest, FiresFromTheTimeOfWaking) {
       EXPECT_TRUE(Eventually([&] { return runs->started >= step.want_started; }));
       Settle();
       EXPECT_EQ(runs->started.load(), step.want_started);
+    }
+    cron.reset();
+    EXPECT_TRUE(Eventually([&] { return runs->finished == runs->started; }));
+  }
+}
+
+// A wall clock that steps (NTP, a real-time clock kept in local time) moves
+// calendar due times with it, never by more than a schedule interval; the
+// time since boot drives a period, whatever the wall clock does.
+TEST(CronTest, ClockStepsNeitherSilenceNorRepeat) {
+  struct Step {
+    std::chrono::seconds passes;  // On both clocks.
+    std::chrono::seconds wall_step;
+    int want_started;
+  };
+  struct Case {
+    const char* expr;
+    std::vector<Step> steps;
+  };
+  const Case kCases[] = {
+      // Starts 10:00:30; due 10:05. A step back of an hour: next due 9:05.
+      {"TZ=UTC */5 * * * *",
+       {{0s, -1h, 0}, {300s, 0s, 1}, {0s, 0s, 1}, {300s, 0s, 2}}},
+      // A step forward past several due times gives one run, then the
+      // usual due times.
+      {"TZ=UTC */5 * * * *",
+       {{0s, 3h, 1}, {0s, 0s, 1}, {269s, 0s, 1}, {1s, 0s, 2}}},
+      // A period counts time since boot: neither step moves it.
+      {"@every 30s", {{0s, -1h, 0}, {29s, 0s, 0}, {1s, 0s, 1}, {0s, 2h, 1}, {30s, 0s, 2}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    auto wall = std::make_shared<FakeClock>(At("2026-01-05T10:00:30Z"));
+    auto boot = std::make_shared<std::atomic<std::chrono::nanoseconds>>(std::chrono::hours(5));
+    auto runs = std::make_shared<Runs>();
+    std::unique_ptr<Cron> cron =
+        CronTestPeer::WithClocks([wall] { return wall->Now(); }, [boot] { return boot->load(); });
+    ASSERT_TRUE(cron->AddFunc(c.expr, Job(runs)).ok());
+    cron->Start();
+    Settle();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      // The clocks move together, then the wall clock steps.
+      *boot = boot->load() + step.passes;
+      wall->Set(wall->Now() + step.passes + step.wall_step);
+      Settle();
+      EXPECT_EQ(runs->started.load(), step.want_started);
+    }
+    cron.reset();
+    EXPECT_TRUE(Eventually([&] { return runs->finished == runs->started; }));
+  }
+}
+
+// Runs start a fixed delay after their due times: a due time just before
+// the start still gets its run.
+TEST(CronTest, DelayedRuns) {
+  struct Case {
+    const char* expr;
+    std::vector<std::pair<const char*, int>> steps;  // The time, the runs started by then.
+  };
+  const Case kCases[] = {
+      {"TZ=UTC */5 * * * *",
+       {{"2026-01-05T10:00:41Z", 0}, {"2026-01-05T10:00:42Z", 1}, {"2026-01-05T10:05:41Z", 1},
+        {"2026-01-05T10:05:42Z", 2}}},
+      {"@every 300s",
+       {{"2026-01-05T10:05:41Z", 0}, {"2026-01-05T10:05:42Z", 1}, {"2026-01-05T10:10:41Z", 1},
+        {"2026-01-05T10:10:42Z", 2}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    auto clock = std::make_shared<FakeClock>(At("2026-01-05T10:00:00Z"));
+    auto runs = std::make_shared<Runs>();
+    std::unique_ptr<Cron> cron = CronTestPeer::WithClock([clock] { return clock->Now(); });
+    ASSERT_TRUE(cron->AddFunc(c.expr, Job(runs), 42s).ok());
+    cron->Start();
+    for (const auto& [at, want] : c.steps) {
+      SCOPED_TRACE(at);
+      clock->Set(At(at));
+      Settle();
+      EXPECT_EQ(runs->started.load(), want);
     }
     cron.reset();
     EXPECT_TRUE(Eventually([&] { return runs->finished == runs->started; }));

@@ -103,6 +103,9 @@ struct Transfer {
   curl_socket_t connecting_fd = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> handshake_since;
   bool tls_timed_out = false;
+  // Request::body_time, and when the body's time is up.
+  std::optional<std::chrono::milliseconds> body_time;
+  std::optional<Clock::time_point> body_deadline;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
@@ -125,6 +128,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
     bool redirect = status >= 300 && status < 400 && HeaderValue(headers, "Location");
     t->final_header = status >= 200 && !redirect;
     if (t->final_header && *t->on_response) (*t->on_response)(*t->response);
+    if (t->final_header && t->body_time) t->body_deadline = Clock::now() + *t->body_time;
     if (t->final_header && t->max_body == size_t{0} && (t->sink == nullptr || !*t->sink)) {
       // Nothing of the body is wanted: the answer is complete here, also
       // when the peer then stalls.
@@ -167,6 +171,10 @@ int OnConnectionReady(void* p, char*, char*, int, int) noexcept {
 // libcurl's connect limit covers TCP and TLS together.
 int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(p);
+  if (t->body_deadline && Clock::now() >= *t->body_deadline) {
+    t->stopped = true;
+    return 1;
+  }
   if (t->connecting_fd == CURL_SOCKET_BAD) return 0;
   if (!t->handshake_since) {
     // The TCP connect has completed once the socket has a peer (libcurl
@@ -180,6 +188,15 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
   if (Clock::now() - *t->handshake_since < t->options->tls_handshake_timeout) return 0;
   t->tls_timed_out = true;
   return 1;
+}
+
+// How long Do's loop may wait for activity: a second, or until the body's
+// time is up.
+int PollWait(const Transfer& t) {
+  constexpr auto kMax = std::chrono::milliseconds(1000);
+  if (!t.body_deadline) return static_cast<int>(kMax.count());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*t.body_deadline - Clock::now());
+  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kMax).count());
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) noexcept {
@@ -397,6 +414,7 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   t.max_body = request.max_body_bytes;
   t.options = &options_;
   t.on_response = &request.on_response;
+  t.body_time = request.body_time;
 
   x.method = request.method;
   std::transform(x.method.begin(), x.method.end(), x.method.begin(), Upper);
@@ -511,7 +529,7 @@ Result<Response> Client::Outcome(const Context& ctx, CURL* easy, Exchange& x, bo
   char* effective_url = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
   if (effective_url != nullptr) x.response.url = effective_url;
-  if (done && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.t.stopped))) {
+  if (done && (rc == CURLE_OK || ((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && x.t.stopped))) {
     x.response.status = static_cast<int>(status);
     return std::move(x.response);
   }
@@ -575,7 +593,7 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
       }
     }
     if (done) break;
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, PollWait(t), nullptr);
   }
   curl_multi_remove_handle(multi, easy);
   ctx.RemoveOnCancel(hook);

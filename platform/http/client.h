@@ -66,6 +66,11 @@ struct Request {
   // many bytes; the rest of a longer body is left unread, without an error.
   // 0: the response is complete once its header has arrived.
   std::optional<size_t> max_body_bytes{};
+  // Once the final response's header has arrived, its body gets at most
+  // this long; a body still coming then is left unread, without an error
+  // (and its connection is not reused): the header is the answer, the body
+  // a courtesy.
+  std::optional<std::chrono::milliseconds> body_time{};
   // Called once the final response's header has arrived (status and header
   // fields set), before the first piece of its body.
   std::function<void(const Response& response)> on_response{};
@@ -127,10 +132,19 @@ struct ClientOptions {
   std::string ca_file{};
 };
 
+// What sends a single request: the Client, or a stand-in of a test.
+class Doer {
+ public:
+  virtual ~Doer() = default;
+  // As Client::Do.
+  virtual Result<Response> Do(const Context& ctx, Request request, const BodySink& sink) = 0;
+  Result<Response> Do(const Context& ctx, Request request) { return Do(ctx, std::move(request), nullptr); }
+};
+
 // An HTTP/1.1 and HTTP/2 client. Do may be called from several threads at
 // once; each call runs its transfer on the calling thread and reuses an idle
 // connection of an earlier call where it can.
-class Client {
+class Client final : public Doer {
  public:
   explicit Client(ClientOptions options = {});
   ~Client();
@@ -148,7 +162,8 @@ class Client {
   // with the cause (ctx.Err(), ErrTimeout, ...) kept in the chain. When `ctx`
   // ends during the transfer, Do returns within milliseconds, also when the
   // peer has stopped sending.
-  Result<Response> Do(const Context& ctx, Request request, const BodySink& sink = nullptr);
+  Result<Response> Do(const Context& ctx, Request request, const BodySink& sink) override;
+  using Doer::Do;
 
   // The next request of a slot of DoMany, sent after `delay`.
   struct Step {

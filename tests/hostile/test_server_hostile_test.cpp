@@ -148,10 +148,10 @@ class TestServerHostileTest : public ::testing::TestWithParam<Fault> {
   static std::shared_ptr<Scheduler> MakeScheduler(const testsupport::TempDir& dir, std::chrono::nanoseconds capture) {
     auto st = state::Load(dir.path(), {world_->BackendURL(), "key", 1});
     EXPECT_TRUE(st.ok());
-    auto scheduler = New(*st, std::make_shared<platform::http::Client>());
-    scheduler->EngineOptions = {::speedtest::WithServiceURL(world_->ServiceURL()),
-                                [capture](::speedtest::Speedtest& s) { s.SetCaptureTime(capture); }};
-    return scheduler;
+    client::speedtest::Options options;
+    options.engine = {::speedtest::WithServiceURL(world_->ServiceURL()),
+                      [capture](::speedtest::Speedtest& s) { s.SetCaptureTime(capture); }};
+    return New(*st, std::make_shared<platform::http::Client>(), std::move(options));
   }
 
   static testsupport::World* world_;

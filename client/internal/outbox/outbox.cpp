@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 
@@ -37,6 +38,12 @@ constexpr size_t kKeyLength = 36;
 constexpr size_t kMaxDamaged = 20;
 constexpr auto kTemporaryFileAge = std::chrono::seconds(60);
 constexpr const char* kDamagedDir = "damaged";
+// Where the attempts of results that failed on their own are counted. Its
+// leading dot keeps it out of the listing, also of builds before it.
+constexpr const char* kFailuresFile = ".attempts";
+constexpr size_t kMaxFailuresFile = 256 << 10;
+constexpr auto kFirstBackoff = std::chrono::minutes(1);
+constexpr auto kLastBackoff = std::chrono::hours(1);
 
 bool IsResultName(std::string_view name) {
   if (name.size() != kSequenceDigits + kSuffix.size() || !name.ends_with(kSuffix)) return false;
@@ -99,6 +106,17 @@ std::vector<DirEntry> ReadDir(const std::string& dir) {
   return entries;
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One minute after the first failure, doubling up to an hour.
+platform::Duration Backoff(int attempts) {
+  platform::Duration wait = kFirstBackoff;
+  for (int i = 1; i < attempts && wait < kLastBackoff; ++i) wait *= 2;
+  return std::min<platform::Duration>(wait, kLastBackoff);
+}
+
 // "8 MiB", or a count of bytes where that would round.
 std::string ByteSize(size_t bytes) {
   if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -133,6 +151,57 @@ Outbox::Outbox(std::string dir, Limits limits) : dir_(std::move(dir)), limits_(l
       fs::SweepTemporaryFiles(fs::JoinPath({dir_, name.substr(1, temp - 1)}), kTemporaryFileAge);
     }
   }
+  LoadFailures();
+}
+
+std::string Outbox::FailuresPath() const { return fs::JoinPath({dir_, kFailuresFile}); }
+
+void Outbox::LoadFailures() {
+  struct stat st;
+  if (::stat(FailuresPath().c_str(), &st) != 0 || st.st_size > static_cast<off_t>(kMaxFailuresFile)) return;
+  auto text = fs::ReadFile(FailuresPath());
+  if (!text.ok()) return;
+  // A line that does not read is a count lost, nothing more.
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos || !IsKey(line.substr(0, a))) continue;
+    Failures f;
+    auto [p1, e1] = std::from_chars(line.data() + a + 1, line.data() + b, f.attempts);
+    auto [p2, e2] = std::from_chars(line.data() + b + 1, line.data() + line.size(), f.first);
+    if (e1 != std::errc() || e2 != std::errc() || f.attempts < 1) continue;
+    failures_[std::string(line.substr(0, a))] = f;
+  }
+}
+
+void Outbox::SaveFailures() {
+  // A count whose result went without this process (an earlier build
+  // delivered it, say) would stay for ever: none outlives the time after
+  // which its result is given up, by more than a day.
+  const int64_t oldest = UnixNow() - std::chrono::seconds(kMaxFailingTime + std::chrono::hours(24)).count();
+  std::erase_if(failures_, [&](const auto& item) { return item.second.first < oldest; });
+  if (failures_.empty()) {
+    (void)unlink(FailuresPath().c_str());
+    return;
+  }
+  std::string text;
+  for (const auto& [key, f] : failures_) text += fmt::format("{} {} {}\n", key, f.attempts, f.first);
+  // Without the count a failing result is only tried longer.
+  if (Error err = fs::WriteFileAtomic(FailuresPath(), text, 0600)) {
+    log::Printf("[speedtest] outbox: attempts not counted on disk: {}", err.Message());
+  }
+}
+
+bool Outbox::Due(const std::string& key) const {
+  auto it = failures_.find(key);
+  return it == failures_.end() || platform::Clock::now() >= it->second.next;
+}
+
+void Outbox::Forget(const std::string& key) {
+  if (failures_.erase(key) > 0) SaveFailures();
 }
 
 Outbox::Listing Outbox::List() {
@@ -175,6 +244,10 @@ void Outbox::MoveAside(const std::string& name, const std::string& why) {
 
 Result<Entry> Outbox::Add(const std::string& key, const std::string& document) {
   std::lock_guard lock(mu_);
+  return Write(key, document);
+}
+
+Result<Entry> Outbox::Write(const std::string& key, const std::string& document) {
   if (Error err = fs::MkdirAll(dir_, 0700)) return err;
   Listing listing = List();
   uint64_t sequence = listing.results.empty() ? 1 : SequenceOf(listing.results.back().first) + 1;
@@ -182,6 +255,27 @@ Result<Entry> Outbox::Add(const std::string& key, const std::string& document) {
   std::string bytes = fmt::format("{}{} {}\n", kMagic, key, document.size()) + document;
   if (Error err = fs::WriteFileAtomic(fs::JoinPath({dir_, name}), bytes, 0600)) return err;
   return Entry{name, key, document};
+}
+
+void Outbox::Hold(Entry entry) {
+  std::lock_guard lock(mu_);
+  entry.name.clear();
+  held_.push_back(std::move(entry));
+  while (held_.size() > limits_.held) {
+    const Entry& lost = held_.front();
+    log::Printf("[speedtest] result lost: measured at {} (key {}), not kept on disk and more than {} wait in memory",
+                MeasuredAt(lost.document), lost.key, limits_.held);
+    failures_.erase(lost.key);
+    held_.pop_front();
+  }
+}
+
+void Outbox::WriteHeld() {
+  while (!held_.empty()) {
+    auto written = Write(held_.front().key, held_.front().document);
+    if (!written.ok()) return;
+    held_.pop_front();
+  }
 }
 
 void Outbox::Trim(const Entry& newest) {
@@ -199,6 +293,7 @@ void Outbox::Trim(const Entry& newest) {
     auto bytes = size <= kMaxResultFile ? fs::ReadFile(path) : Result<std::string>(Error::New("too large"));
     auto entry = bytes.ok() ? Parse(oldest, *bytes) : Result<Entry>(bytes.err());
     (void)unlink(path.c_str());
+    if (entry.ok()) Forget(entry->key);
     total -= size;
     log::Printf("[speedtest] outbox full: kept result measured at {} (key {}) dropped (at most {} results and {} are "
                 "kept)",
@@ -207,8 +302,9 @@ void Outbox::Trim(const Entry& newest) {
   }
 }
 
-std::optional<Entry> Outbox::Oldest() {
+std::optional<Entry> Outbox::Oldest(const std::string& passed_key) {
   std::lock_guard lock(mu_);
+  WriteHeld();
   Listing listing = List();
   for (const std::string& stray : listing.strays) MoveAside(stray, "not a kept result");
   for (const auto& [name, size] : listing.results) {
@@ -226,19 +322,73 @@ std::optional<Entry> Outbox::Oldest() {
       MoveAside(name, entry.err().Message());
       continue;
     }
-    return std::move(*entry);
+    if (entry->key != passed_key && Due(entry->key)) return std::move(*entry);
+  }
+  for (const Entry& entry : held_) {
+    if (entry.key != passed_key && Due(entry.key)) return entry;
   }
   return std::nullopt;
 }
 
 void Outbox::Remove(const Entry& entry) {
   std::lock_guard lock(mu_);
-  (void)unlink(fs::JoinPath({dir_, entry.name}).c_str());
+  if (entry.name.empty()) {
+    std::erase_if(held_, [&](const Entry& e) { return e.key == entry.key; });
+  } else {
+    (void)unlink(fs::JoinPath({dir_, entry.name}).c_str());
+  }
+  Forget(entry.key);
+}
+
+void Outbox::Failed(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  Failures& f = failures_[entry.key];
+  if (f.attempts++ == 0) f.first = UnixNow();
+  f.next = platform::Clock::now() + Backoff(f.attempts);
+  const int64_t failing = UnixNow() - f.first;
+  if (f.attempts >= kMaxAttempts || failing >= std::chrono::seconds(kMaxFailingTime).count()) {
+    const std::string why =
+        fmt::format("given up after {} attempts in {}: result measured at {} (key {})", f.attempts,
+                    platform::FormatDuration(std::chrono::seconds(std::max<int64_t>(failing, 0))),
+                    MeasuredAt(entry.document), entry.key);
+    if (entry.name.empty()) {
+      log::Printf("[speedtest] result lost: {}", why);
+      std::erase_if(held_, [&](const Entry& e) { return e.key == entry.key; });
+    } else {
+      MoveAside(entry.name, why);
+    }
+    Forget(entry.key);
+    return;
+  }
+  // Behind every other result: under the next number, or at the end of
+  // those held in memory.
+  if (entry.name.empty()) {
+    std::erase_if(held_, [&](const Entry& e) { return e.key == entry.key; });
+    held_.push_back(entry);
+  } else {
+    Listing listing = List();
+    if (!listing.results.empty() && listing.results.back().first != entry.name) {
+      uint64_t sequence = SequenceOf(listing.results.back().first) + 1;
+      std::string behind = fmt::format("{:0{}}{}", sequence, kSequenceDigits, kSuffix);
+      (void)::rename(fs::JoinPath({dir_, entry.name}).c_str(), fs::JoinPath({dir_, behind}).c_str());
+    }
+  }
+  SaveFailures();
+}
+
+void Outbox::LoseHeld() {
+  std::lock_guard lock(mu_);
+  WriteHeld();
+  for (const Entry& entry : held_) {
+    log::Printf("[speedtest] result lost: measured at {} (key {}), held in memory when the agent stopped",
+                MeasuredAt(entry.document), entry.key);
+  }
+  held_.clear();
 }
 
 size_t Outbox::Size() {
   std::lock_guard lock(mu_);
-  return List().results.size();
+  return List().results.size() + held_.size();
 }
 
 }  // namespace client::outbox

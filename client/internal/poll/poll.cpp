@@ -105,10 +105,15 @@ Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
 void Poller::apply(const std::shared_ptr<BackendConfig>& cfg) {
   const std::shared_ptr<BackendConfig> last = applied_;
   applied_ = cfg;
-  const std::string& schedule = cfg->Speedtest.Schedule;
-  if (!schedule.empty() && (!last || last->Speedtest.Schedule != schedule)) {
-    log::Printf("[poll] schedule → {}", PeerText(schedule));
-    if (cbs.OnScheduleChange) cbs.OnScheduleChange(schedule);
+  const state::SpeedtestConfig& speedtest = cfg->Speedtest;
+  if (!speedtest.Schedule.empty() &&
+      (!last || last->Speedtest.Schedule != speedtest.Schedule || last->Speedtest.Splay != speedtest.Splay)) {
+    if (speedtest.Splay.empty()) {
+      log::Printf("[poll] schedule → {}", PeerText(speedtest.Schedule));
+    } else {
+      log::Printf("[poll] schedule → {} (splay {})", PeerText(speedtest.Schedule), PeerText(speedtest.Splay));
+    }
+    if (cbs.OnScheduleChange) cbs.OnScheduleChange(speedtest);
   }
 
   const std::string& token = cfg->System.UpdateToken;

@@ -27,9 +27,9 @@ struct UpdateRetry {
 
 // Notifications of a poll; any may be empty and is then skipped.
 struct Callbacks {
-  // Called with the new cron expression when a received schedule is
-  // non-empty and differs from the stored one.
-  std::function<void(const std::string& expr)> OnScheduleChange;
+  // Called with the measurement settings when a received schedule is
+  // non-empty and it or its splay differs from the stored one.
+  std::function<void(const state::SpeedtestConfig& speedtest)> OnScheduleChange;
   // Called with the update URL when a received update token is new and an
   // update URL is present, and again while the token stays the same as long
   // as it answers kTryAgain (see UpdateRetry).

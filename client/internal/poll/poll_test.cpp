@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -75,7 +76,9 @@ class PollerTest : public ::testing::Test {
 
   Poller MakePoller() {
     Callbacks cbs;
-    cbs.OnScheduleChange = [this](const std::string& expr) { Record("callback schedule " + expr); };
+    cbs.OnScheduleChange = [this](const state::SpeedtestConfig& speedtest) {
+      Record("callback schedule " + speedtest.Schedule + (speedtest.Splay.empty() ? "" : " splay " + speedtest.Splay));
+    };
     cbs.OnUpdateTriggered = [this](const std::string& u) {
       Record("callback update " + u + " stored=" + ReadFileOrDie(dir_.Join("config.json")));
       return verdict_.load();
@@ -197,6 +200,15 @@ TEST_F(PollerTest, ScheduleAndTokenRules) {
   EXPECT_EQ(poll(R"({"version":"1","speedtest":{"schedule":"*/30 * * * *"}})"),
             (V{"[poll] schedule → */30 * * * *", "callback schedule */30 * * * *", "[poll] config ok (version: 1)"}));
   EXPECT_EQ(poll(R"({"version":"1","speedtest":{"schedule":"*/30 * * * *"}})"), V{"[poll] config ok (version: 1)"});
+  // A splay that comes, changes or goes is a change of schedule too.
+  for (const char* splay : {R"(,"splay":"10m")", R"(,"splay":"2m")", ""}) {
+    std::string doc = std::string(R"({"version":"1","speedtest":{"schedule":"*/30 * * * *")") + splay + "}}";
+    std::string value = *splay ? std::string(splay).substr(10, std::strlen(splay) - 11) : "";
+    std::string suffix = *splay ? " (splay " + value + ")" : "";
+    EXPECT_EQ(poll(doc), (V{"[poll] schedule → */30 * * * *" + suffix,
+                            "callback schedule */30 * * * *" + (*splay ? " splay " + value : std::string()),
+                            "[poll] config ok (version: 1)"}));
+  }
   // An empty schedule is stored but never acted upon.
   EXPECT_EQ(poll(R"({"version":"2"})"), V{"[poll] config ok (version: 2)"});
   EXPECT_EQ(st_->Last->Speedtest.Schedule, "");

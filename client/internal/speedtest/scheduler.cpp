@@ -30,6 +30,12 @@ constexpr int kDeliveryBatch = 50;
 constexpr platform::Duration kDeliveryTime = 1min;
 constexpr platform::Duration kFirstBackoff = 1min;
 constexpr platform::Duration kLastBackoff = 1h;
+// The webhook's answer is read this far, so its connection serves the next
+// post; beyond either bound the rest is left.
+constexpr size_t kMaxAnswerBody = 64 << 10;
+constexpr std::chrono::milliseconds kAnswerBodyTime = 1s;
+// Of an answer's body, logged at most.
+constexpr size_t kMaxLoggedBody = 256;
 
 // Whole milliseconds, truncated, as the document carries them.
 double Millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count() / 1'000'000); }
@@ -45,20 +51,55 @@ std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr<http::Client> httpClient) {
-  auto s = std::make_shared<Scheduler>();
-  s->st = std::move(st);
-  s->httpClient = std::move(httpClient);
-  s->kept = std::make_unique<outbox::Outbox>(platform::fs::JoinPath({s->st->dir(), "outbox"}));
-  return s;
+std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr<http::Doer> webhook,
+                               Options options) {
+  return std::make_shared<Scheduler>(std::move(st), std::move(webhook), std::move(options));
 }
 
-void Scheduler::SetSchedule(const std::string& expr) {
+Scheduler::Scheduler(std::shared_ptr<state::State> st, std::shared_ptr<http::Doer> webhook, Options options)
+    : st(std::move(st)),
+      webhook(std::move(webhook)),
+      options(std::move(options)),
+      kept(platform::fs::JoinPath({this->st->dir(), "outbox"}), this->options.outbox_limits) {}
+
+std::chrono::milliseconds SplayOffset(const std::string& device_id, std::chrono::milliseconds splay) {
+  if (splay <= 0ms) return 0ms;
+  // FNV-1a, then a finaliser that spreads every input bit over the result:
+  // fixed arithmetic, so the offset outlives restarts and updates.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : device_id) h = (h ^ c) * 1099511628211ull;
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return std::chrono::milliseconds(static_cast<int64_t>(h % static_cast<uint64_t>(splay.count())));
+}
+
+platform::Result<std::chrono::milliseconds> ParseSplay(const std::string& text) {
+  if (text.empty()) return 0ms;
+  auto d = platform::cron::ParseDuration(text);
+  if (!d.ok()) return d.err();
+  if (*d < 0ns || *d > 1h) return Error::New("not between 0 and 1h");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
+void Scheduler::Apply(const state::SpeedtestConfig& speedtest) {
+  auto splay = ParseSplay(speedtest.Splay);
+  if (!splay.ok()) {
+    log::Printf("[speedtest] splay {} left out: {}", platform::Quote(platform::Abbreviate(speedtest.Splay, 64)),
+                splay.err().Message());
+  }
+  SetSchedule(speedtest.Schedule, splay.ok() ? *splay : 0ms);
+}
+
+size_t Scheduler::Waiting() { return kept.Size(); }
+
+void Scheduler::SetSchedule(const std::string& expr, std::chrono::milliseconds splay) {
   if (expr.empty()) return;
   std::lock_guard lock(mu);
-  if (expr == cronExpr && cr) return;
+  if (expr == cronExpr && splay == cronSplay && cr) return;
   if (cr) cr->Stop();
   cronExpr = expr;
+  cronSplay = splay;
   cr = std::make_unique<platform::cron::Cron>();
   cr->OnStartFailure([](const std::system_error& failure) {
     log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
@@ -66,14 +107,17 @@ void Scheduler::SetSchedule(const std::string& expr) {
   // A run holds the scheduler only while it lasts: the cron scheduler,
   // which the Scheduler owns, keeps no strong reference back.
   std::weak_ptr<Scheduler> weak = weak_from_this();
-  auto id = cr->AddFunc(expr, [weak] {
-    if (auto self = weak.lock()) self->job();
-  });
+  const auto offset = SplayOffset(st->DeviceID, splay);
+  auto id = cr->AddFunc(
+      expr,
+      [weak] {
+        if (auto self = weak.lock()) self->job();
+      },
+      offset);
   if (!id.ok()) {
     log::Printf("[speedtest] invalid cron expression {}: {}", platform::Quote(expr), id.err().Message());
     return;
   }
-  entryID = *id;
   try {
     cr->Start();
   } catch (const std::system_error& failure) {
@@ -83,12 +127,20 @@ void Scheduler::SetSchedule(const std::string& expr) {
                 failure.what());
     return;
   }
-  log::Printf("[speedtest] schedule set: {}", expr);
+  if (splay > 0ms) {
+    log::Printf("[speedtest] schedule set: {} (runs start {} after each due time: splay {})", expr,
+                platform::FormatDuration(offset), platform::FormatDuration(splay));
+  } else {
+    log::Printf("[speedtest] schedule set: {}", expr);
+  }
 }
 
 void Scheduler::Stop() {
-  std::lock_guard lock(mu);
-  if (cr) cr->Stop();
+  {
+    std::lock_guard lock(mu);
+    if (cr) cr->Stop();
+  }
+  kept.LoseHeld();
 }
 
 void Scheduler::job() {
@@ -122,9 +174,9 @@ void Scheduler::job() {
       log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
     }
   }
-  if (OnRunEnded) OnRunEnded();
+  if (options.on_run_ended) options.on_run_ended();
   // The backend has just taken a result: those kept from earlier follow.
-  if (posted) DeliverKept(Context::Background());
+  if (posted) deliver(Context::Background(), true);
 }
 
 Result BuildResult(const ::speedtest::Server& server, const ::speedtest::User* user,
@@ -162,7 +214,7 @@ Result BuildResult(const ::speedtest::Server& server, const ::speedtest::User* u
 Error Scheduler::runOnce(const Context& ctx) {
   log::Print("[speedtest] starting measurement...");
   const auto measured_at = std::chrono::system_clock::now();
-  auto client = ::speedtest::New(EngineOptions);
+  auto client = ::speedtest::New(options.engine);
 
   // Every step is bounded by the run's deadline: a public service that
   // accepts and never answers ends the run there.
@@ -194,7 +246,7 @@ Error Scheduler::runOnce(const Context& ctx) {
 
   log::Printf("[speedtest] done: ↓{:.1f} Mbps ↑{:.1f} Mbps ping={:.0f}ms isp={} server={}", r.Download, r.Upload,
               r.Ping, r.ISP, r.ServerName);
-  if (OnResult) OnResult(r);
+  if (options.on_result) options.on_result(r);
   return post(ctx, r);
 }
 
@@ -211,17 +263,25 @@ Scheduler::Attempt Scheduler::send(const Context& ctx, const std::string& key, c
   // Every attempt of one result carries its key: a backend can drop a copy
   // whose first answer was lost on the way.
   if (!key.empty()) request.headers.emplace_back("Idempotency-Key", key);
-  // Judged by the answer's header: its body is not read, so a backend that
-  // stalls after a 2xx header has still taken the document.
-  request.max_body_bytes = 0;
-  auto response = httpClient->Do(ctx, std::move(request));
+  // Judged by the answer's header. Its body is read briefly, so the
+  // connection serves the next post; a backend that stalls after a 2xx
+  // header has still taken the document.
+  request.max_body_bytes = kMaxAnswerBody;
+  request.body_time = kAnswerBodyTime;
+  auto response = webhook->Do(ctx, std::move(request));
   if (!response.ok()) return {Wrap(response.err(), "post webhook"), true};
   const int status = response->status;
   if (status >= 200 && status <= 299) return {};
   // A busy or failing backend may take it later; any other answer refuses
   // this document, and sending it again cannot help.
   bool keep = status == 408 || status == 429 || status >= 500;
-  return {Error::New(fmt::format("webhook returned HTTP {}", status)), keep};
+  std::string text = fmt::format("webhook returned HTTP {}", status);
+  // Redacted before it is cut: a cut could split a secret the redaction
+  // would no longer find.
+  std::string body = platform::Abbreviate(log::Redacted(std::string(platform::TrimSpace(response->body))),
+                                          kMaxLoggedBody);
+  if (!body.empty()) text += ": " + body;
+  return {Error::New(text), keep};
 }
 
 Error Scheduler::post(const Context& ctx, const Result& result) {
@@ -233,67 +293,100 @@ Error Scheduler::post(const Context& ctx, const Result& result) {
   if (!u.ok()) return u.err();
 
   // On disk before the first attempt: neither a failure nor a crash from
-  // here on loses the result.
-  std::optional<outbox::Entry> entry;
+  // here on loses the result. Every attempt carries the key, kept or not.
   auto key = platform::NewUUID();
-  auto added = key.ok() ? kept->Add(*key, *encoded) : platform::Result<outbox::Entry>(key.err());
-  if (added.ok()) {
-    entry = std::move(*added);
-  } else {
-    log::Printf("[speedtest] result cannot be kept for later delivery: {}", added.err().Message());
-  }
+  if (!key.ok()) log::Printf("[speedtest] result has no Idempotency-Key: {}", key.err().Message());
+  const std::string idempotency = key.ok() ? *key : "";
+  auto added = key.ok() ? kept.Add(idempotency, *encoded) : platform::Result<outbox::Entry>(key.err());
 
-  Attempt attempt = send(ctx, entry ? entry->key : "", *encoded);
+  Attempt attempt = send(ctx, idempotency, *encoded);
   if (!attempt.err) {
-    if (entry) kept->Remove(*entry);
+    if (added.ok()) kept.Remove(*added);
     log::Print("[speedtest] result posted to backend");
     return {};
   }
-  if (entry && attempt.keep) {
+  if (attempt.keep && added.ok()) {
     // Room is made only for a result that really stays.
-    kept->Trim(*entry);
-    log::Printf("[speedtest] result kept for later delivery ({} waiting)", kept->Size());
-  } else if (entry) {
-    kept->Remove(*entry);
-    log::Printf("[speedtest] result dropped: the backend refused it ({})", attempt.err.Message());
-  } else {
+    kept.Trim(*added);
+    log::Printf("[speedtest] result kept for later delivery ({} waiting)", kept.Size());
+  } else if (attempt.keep && key.ok()) {
+    kept.Hold({"", idempotency, *encoded});
+    log::Printf("[speedtest] result held in memory for later delivery ({} waiting): it cannot be kept on disk: {}",
+                kept.Size(), added.err().Message());
+  } else if (attempt.keep) {
     log::Printf("[speedtest] result lost: measured at {}, not kept and not posted ({})",
                 outbox::MeasuredAt(*encoded), attempt.err.Message());
+  } else {
+    if (added.ok()) kept.Remove(*added);
+    log::Printf("[speedtest] result dropped: the backend refused it ({})", attempt.err.Message());
   }
   return Error::Marked(attempt.err.Message(), attempt.err, ErrNotPosted);
 }
 
-void Scheduler::DeliverKept(const Context& ctx) {
+void Scheduler::DeliverKept(const Context& ctx) { deliver(ctx, false); }
+
+void Scheduler::backOff(const Error& err) {
+  deliveryBackoff = std::clamp(deliveryBackoff * 2, kFirstBackoff, kLastBackoff);
+  nextDelivery = platform::Clock::now() + deliveryBackoff;
+  log::Printf("[speedtest] kept results not delivered: {} (next attempt in {} at the earliest)", err.Message(),
+              platform::FormatDuration(deliveryBackoff));
+}
+
+// `answered`: the backend has just taken a result, so a failure of the
+// first one is that result's own.
+void Scheduler::deliver(const Context& ctx, bool answered) {
   std::unique_lock delivering(deliveryMu, std::try_to_lock);
   if (!delivering.owns_lock() || platform::Clock::now() < nextDelivery) return;
   int delivered = 0;
+  // A result that failed while it was not known whether the backend takes
+  // any: the next result's answer tells.
+  std::optional<outbox::Entry> suspect;
+  Error suspectErr;
+  auto failedOnItsOwn = [&](const outbox::Entry& entry, const Error& err) {
+    log::Printf("[speedtest] kept result measured at {} (key {}) not delivered: {}; it waits behind the others",
+                outbox::MeasuredAt(entry.document), entry.key, err.Message());
+    kept.Failed(entry);
+  };
   const auto until = platform::Clock::now() + kDeliveryTime;
   for (int i = 0; i < kDeliveryBatch && !ctx.Err() && !runInProgress && platform::Clock::now() < until; ++i) {
     // A run that has begun holds the link or is about to: it goes first.
     std::unique_lock link(linkMu, std::try_to_lock);
     if (!link.owns_lock() || runInProgress) break;
-    std::optional<outbox::Entry> entry = kept->Oldest();
+    std::optional<outbox::Entry> entry = kept.Oldest(suspect ? suspect->key : "");
     if (!entry) break;
     Attempt attempt = send(ctx, entry->key, entry->document);
     link.unlock();
-    if (!attempt.err) {
-      kept->Remove(*entry);
-      ++delivered;
-    } else if (!attempt.keep) {
-      kept->Remove(*entry);
+    if (attempt.err && attempt.keep) {
+      if (answered) {
+        failedOnItsOwn(*entry, attempt.err);
+        answered = false;
+      } else if (!suspect) {
+        suspect = std::move(entry);
+        suspectErr = attempt.err;
+      } else {
+        // Two in a row: the backend fails, not the results.
+        suspect.reset();
+        backOff(attempt.err);
+        break;
+      }
+      continue;
+    }
+    kept.Remove(*entry);
+    if (attempt.err) {
       log::Printf("[speedtest] kept result dropped: the backend refused it ({})", attempt.err.Message());
     } else {
-      deliveryBackoff = std::clamp(deliveryBackoff * 2, kFirstBackoff, kLastBackoff);
-      nextDelivery = platform::Clock::now() + deliveryBackoff;
-      log::Printf("[speedtest] kept results not delivered: {} (next attempt in {} at the earliest)",
-                  attempt.err.Message(), platform::FormatDuration(deliveryBackoff));
-      break;
+      ++delivered;
     }
+    if (suspect) failedOnItsOwn(*suspect, suspectErr);
+    suspect.reset();
+    answered = true;
   }
+  // The only result due failed: nothing shows whether the backend takes any.
+  if (suspect) backOff(suspectErr);
   if (delivered > 0) {
     deliveryBackoff = {};
     log::Printf("[speedtest] {} kept result{} delivered ({} waiting)", delivered, delivered == 1 ? "" : "s",
-                kept->Size());
+                kept.Size());
   }
 }
 

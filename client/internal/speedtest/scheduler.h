@@ -19,6 +19,20 @@
 
 namespace client::speedtest {
 
+// What a Scheduler is told at its creation.
+struct Options {
+  // Options for the engine client of every run: the agent's name the public
+  // service (its build setting); tests point it at a local one.
+  std::vector<::speedtest::Speedtest::Option> engine;
+  // Called with each finished result before it is posted.
+  std::function<void(const Result&)> on_result;
+  // Called after every run that started, however it ended, on the run's
+  // thread.
+  std::function<void()> on_run_ended;
+  // Of the outbox in the state directory's "outbox".
+  outbox::Limits outbox_limits;
+};
+
 // The measurement scheduler: runs one measurement per due time of the
 // backend's cron schedule and reports each result.
 //
@@ -28,26 +42,22 @@ namespace client::speedtest {
 // also across schedule changes), and never take mu.
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  std::shared_ptr<state::State> st;
-  // Carries the result webhook only; the engine has HTTP clients of its own.
-  std::shared_ptr<platform::http::Client> httpClient;
-  // Called with each finished result before it is posted; set before the
-  // first run.
-  std::function<void(const Result&)> OnResult;
-  // Called after every run that started, however it ended, on the run's
-  // thread; set before the first run.
-  std::function<void()> OnRunEnded;
-  // Options for the engine client of every run: the agent's name the public
-  // service (its build setting); tests point it at a local one.
-  std::vector<::speedtest::Speedtest::Option> EngineOptions;
+  // `webhook` carries the result webhook only; the engine has HTTP clients
+  // of its own.
+  Scheduler(std::shared_ptr<state::State> st, std::shared_ptr<platform::http::Doer> webhook, Options options);
 
-  // Makes `expr` the measurement schedule. Empty: nothing happens. The same
-  // expression again: nothing happens (also after Stop, and also when it was
+  // Makes `expr` the measurement schedule, each run starting `splay` after
+  // its due time. Empty: nothing happens. The same expression and splay
+  // again: nothing happens (also after Stop, and also when it was
   // rejected). Otherwise the current schedule stops and `expr` takes over,
   // or, when it does not parse, nothing is scheduled until a different
   // expression arrives.
-  void SetSchedule(const std::string& expr);
-  // No run starts after Stop; a run in progress goes on.
+  void SetSchedule(const std::string& expr, std::chrono::milliseconds splay = {});
+  // SetSchedule with the backend's settings; a splay that does not read
+  // (ParseSplay) is logged and left out.
+  void Apply(const state::SpeedtestConfig& speedtest);
+  // No run starts after Stop; a run in progress goes on. Results held in
+  // memory are written out once more, or said to be lost.
   void Stop();
 
   // One due time of the schedule: a run with its own 600 s deadline, unless
@@ -56,27 +66,29 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void job();
 
   // One measurement: servers, user, selection, latency, download, upload,
-  // the result, OnResult, the post. Every step ends at ctx's deadline; no
+  // the result, on_result, the post. Every step ends at ctx's deadline; no
   // throughput test starts after it. A test that moved no data ends the run
   // with ErrNoData, so only figures that describe the link are posted.
   // Returns the error that ended it.
   platform::Error runOnce(const platform::Context& ctx);
-  // Posts `result` to the backend's result webhook. The document is kept in
-  // the outbox first; a 2xx answer removes it, a transport error, 408, 429
-  // or 5xx keeps it for DeliverKept ("[speedtest] result kept for later
+  // Posts `result` to the backend's result webhook, always under a key of
+  // its own. The document is kept in the outbox first (in memory when that
+  // cannot be written); a 2xx answer removes it, a transport error, 408,
+  // 429 or 5xx keeps it for DeliverKept ("[speedtest] result kept for later
   // delivery (N waiting)"), and any other answer drops it with a line.
   platform::Error post(const platform::Context& ctx, const Result& result);
 
   // Sends kept results, oldest first, one request at a time, at most 50 in
   // one call and none after its first minute: call it when the backend has
-  // just answered. Never while a
-  // run goes on: a run that falls due waits for the request in flight, and
-  // delivery stops. After a failure that keeps the result, calls within a
-  // back-off (one minute, doubling up to an hour) send nothing.
+  // just answered. Never while a run goes on: a run that falls due waits
+  // for the request in flight, and delivery stops. A result that fails
+  // while the backend takes others waits behind them (Outbox::Failed); two
+  // failures in a row, or the only result failing, end the call, and calls
+  // within a back-off (one minute, doubling up to an hour) send nothing.
   void DeliverKept(const platform::Context& ctx);
 
-  // Results waiting for delivery, in the state directory's "outbox".
-  std::unique_ptr<outbox::Outbox> kept;
+  // Results waiting for delivery, on disk and in memory.
+  size_t Waiting();
 
  private:
   // One attempt to deliver a document; an empty error is a 2xx answer.
@@ -86,6 +98,13 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   };
   Attempt send(const platform::Context& ctx, const std::string& key, const std::string& document);
   std::string webhookURL() const;
+  void deliver(const platform::Context& ctx, bool answered);
+  void backOff(const platform::Error& err);
+
+  const std::shared_ptr<state::State> st;
+  const std::shared_ptr<platform::http::Doer> webhook;
+  const Options options;
+  outbox::Outbox kept;
 
   // A run is going (started by any schedule of this Scheduler).
   std::atomic<bool> runInProgress{false};
@@ -101,9 +120,18 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   std::mutex mu;
   std::string cronExpr;                      // Guarded by mu.
+  std::chrono::milliseconds cronSplay{};     // Guarded by mu.
   std::unique_ptr<platform::cron::Cron> cr;  // Guarded by mu.
-  int entryID = 0;                           // Guarded by mu.
 };
+
+// The backend's "splay": a duration as "@every" takes it, 0 to 1 hour;
+// empty is 0.
+platform::Result<std::chrono::milliseconds> ParseSplay(const std::string& text);
+
+// Where in [0, splay) the runs of the device `device_id` start after their
+// due times: the same for a device on every start, spread evenly over
+// devices.
+std::chrono::milliseconds SplayOffset(const std::string& device_id, std::chrono::milliseconds splay);
 
 // The record of a measured server: latencies and durations in whole
 // milliseconds (truncated), rates in Mbit/s (bytes per second / 125000),
@@ -112,7 +140,8 @@ Result BuildResult(const ::speedtest::Server& server, const ::speedtest::User* u
                    std::chrono::system_clock::time_point measured_at);
 
 // A scheduler with no schedule; nothing is started.
-std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr<platform::http::Client> httpClient);
+std::shared_ptr<Scheduler> New(std::shared_ptr<state::State> st, std::shared_ptr<platform::http::Doer> webhook,
+                               Options options = {});
 
 // Wrapped as "download test: %w" / "upload test: %w" when a throughput test
 // reports its failure marker (a rate of -1: no data moved, and more than a

@@ -1,6 +1,7 @@
 #include "client/internal/speedtest/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/format.h"
 #include "platform/log.h"
 #include "tests/support/http_server.h"
 #include "tests/support/memory.h"
@@ -100,23 +102,80 @@ TEST(BuildResultTest, ConvertsExactly) {
   EXPECT_EQ(BuildResult(server, nullptr, {}).ISP, "");
 }
 
+// A backend's webhook in memory: records each request, and answers with
+// what `answer` makes of its body (a status, or a transport error as -1).
+class FakeWebhook final : public platform::http::Doer {
+ public:
+  using Reply = std::function<int(const std::string& body)>;
+  explicit FakeWebhook(Reply answer) : answer_(std::move(answer)) {}
+
+  platform::Result<platform::http::Response> Do(const Context&, platform::http::Request request,
+                                                const platform::http::BodySink&) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(request);
+    int status = answer_(request.body);
+    if (status < 0) return platform::Error::New("connection refused");
+    platform::http::Response response;
+    response.status = status;
+    response.body = body_;
+    return response;
+  }
+  void Answer(Reply answer, std::string body = "") {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+    body_ = std::move(body);
+  }
+  std::vector<platform::http::Request> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Each request's body and Idempotency-Key, oldest first.
+  std::vector<std::pair<std::string, std::string>> Seen() {
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& r : Requests()) {
+      seen.emplace_back(r.body, platform::http::HeaderValue(r.headers, "Idempotency-Key").value_or(""));
+    }
+    return seen;
+  }
+
+ private:
+  std::mutex mu_;
+  Reply answer_;                                 // Guarded by mu_.
+  std::string body_;                             // Guarded by mu_.
+  std::vector<platform::http::Request> seen_;  // Guarded by mu_.
+};
+
+FakeWebhook::Reply Always(int status) {
+  return [status](const std::string&) { return status; };
+}
+
+// Answers `status` to the results whose server name is `name`, 200 to others.
+FakeWebhook::Reply FailingFor(const std::string& name, int status) {
+  return [name, status](const std::string& body) {
+    return body.find("\"" + name + "\"") != std::string::npos ? status : 200;
+  };
+}
+
+Result Named(const std::string& name, const std::string& measured_at = "2026-12-01T08:00:00Z") {
+  Result r;
+  r.ServerName = name;
+  r.MeasuredAt = measured_at;
+  return r;
+}
+
+// The server names of the results a webhook was sent, in order.
+std::vector<std::string> Names(const std::vector<std::pair<std::string, std::string>>& seen) {
+  std::vector<std::string> names;
+  for (const auto& [body, key] : seen) names.push_back(nlohmann::json::parse(body)["server_name"]);
+  return names;
+}
+
 // The answer decides a result's fate: a 2xx delivers it, a busy or failing
 // backend keeps it for later, any other answer refuses it for good.
 TEST(PostTest, TheAnswerDecidesWhetherTheResultIsKept) {
-  testsupport::LoopbackServer backend;
-  std::atomic<int> status{200};
-  std::vector<httplib::Request> seen;
-  std::mutex mu;
-  backend.server().Post(R"(/webhook/([\s\S]*))", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    seen.push_back(req);
-    res.status = status;
-    // A 204 has no body: bytes after it would be read as the next answer.
-    if (status != 204) res.set_content("ignored", "text/plain");
-  });
-  backend.Start();
+  auto backend = std::make_shared<FakeWebhook>(Always(200));
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, backend.url(), "dev/ice 1\n"), std::make_shared<platform::http::Client>());
+  auto scheduler = New(MakeState(dir, "http://backend.test", "dev/ice 1\n"), backend);
   LogCapture log;
   const std::string posted = "[speedtest] result posted to backend";
   const std::string refused = "[speedtest] result dropped: the backend refused it (webhook returned HTTP ";
@@ -138,45 +197,279 @@ TEST(PostTest, TheAnswerDecidesWhetherTheResultIsKept) {
       {503, "webhook returned HTTP 503", kept + "2 waiting)", 2},
       {408, "webhook returned HTTP 408", kept + "3 waiting)", 3},
       {429, "webhook returned HTTP 429", kept + "4 waiting)", 4},
+      {-1, "post webhook: connection refused", kept + "5 waiting)", 5},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
-    status = c.status;
+    backend->Answer(Always(c.status));
     platform::Error err = scheduler->post(Context::Background(), Result{});
     EXPECT_EQ(err.Message(), c.want);
     // Its own line tells the result's fate: the run is no failed one.
     EXPECT_EQ(Is(err, ErrNotPosted), !c.want.empty());
     EXPECT_EQ(log.Lines().back(), c.line);
-    EXPECT_EQ(scheduler->kept->Size(), c.waiting);
+    EXPECT_EQ(scheduler->Waiting(), c.waiting);
   }
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(seen.size(), std::size(kCases));
-    EXPECT_EQ(seen[0].target, "/webhook/dev%2Fice%201%0A");
-    EXPECT_EQ(seen[0].get_header_value("Content-Type"), "application/json");
-    EXPECT_FALSE(seen[0].has_header("Authorization"));
-    EXPECT_EQ(seen[0].body.substr(0, 9), R"({"ping":0)");
-    // Each result has a key of its own, and the kept ones carry theirs.
-    std::set<std::string> keys;
-    for (const auto& req : seen) keys.insert(req.get_header_value("Idempotency-Key"));
-    EXPECT_EQ(keys.size(), seen.size());
-    EXPECT_EQ(keys.begin()->size(), 36u);
-    EXPECT_EQ(scheduler->kept->Oldest()->key, seen[6].get_header_value("Idempotency-Key"));
-  }
+  auto seen = backend->Requests();
+  ASSERT_EQ(seen.size(), std::size(kCases));
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].url, "http://backend.test/webhook/dev%2Fice%201%0A");
+  EXPECT_EQ(platform::http::HeaderValue(seen[0].headers, "Content-Type"), "application/json");
+  EXPECT_FALSE(platform::http::HeaderValue(seen[0].headers, "Authorization").has_value());
+  EXPECT_EQ(seen[0].body.substr(0, 9), R"({"ping":0)");
+  // The answer's body is read, a little, so the connection serves again.
+  EXPECT_EQ(seen[0].max_body_bytes, size_t{64} << 10);
+  // Each result has a key of its own, and the kept ones carry theirs.
+  std::set<std::string> keys;
+  for (const auto& [body, key] : backend->Seen()) keys.insert(key);
+  EXPECT_EQ(keys.size(), seen.size());
+  EXPECT_EQ(keys.begin()->size(), 36u);
+  EXPECT_EQ(outbox::Outbox(dir.Join("outbox")).Oldest()->key, backend->Seen()[6].second);
+}
 
-  // A backend that cannot be reached keeps the result too.
-  backend.Stop();
-  platform::Error err = scheduler->post(Context::Background(), Result{});
-  EXPECT_EQ(err.Message().rfind("post webhook: Post \"" + backend.url() + "/webhook/", 0), 0u) << err.Message();
-  EXPECT_EQ(log.Lines().back(), kept + "5 waiting)");
+// What the backend says comes to the log redacted, then cut to 256 bytes,
+// on one line.
+TEST(PostTest, AnAnswersBodyIsLoggedRedactedAndCut) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  platform::log::AddRedaction(secret);
+  auto backend = std::make_shared<FakeWebhook>(Always(401));
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, "http://backend.test"), backend);
+  LogCapture log;
+  // The key straddles the 256th byte.
+  backend->Answer(Always(401), std::string(240, 'x') + secret + "\ninjected line" + std::string(300, 'y'));
+  (void)scheduler->post(Context::Background(), Result{});
+  const std::string line = log.Lines().back();
+  EXPECT_EQ(line.rfind("[speedtest] result dropped: the backend refused it (webhook returned HTTP 401: xxx", 0), 0u)
+      << line;
+  EXPECT_EQ(line.find("0123456789"), std::string::npos) << line;
+  EXPECT_NE(line.find("[redacted]\\ninjec"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 400u);
+}
+
+// A result whose posts keep failing while others go through does not hold
+// them: it waits behind the rest under a back-off of its own, its attempts
+// counted across restarts, until it is given up.
+TEST(DeliverKeptTest, AFailingResultWaitsBehindTheOthers) {
+  auto backend = std::make_shared<FakeWebhook>(Always(503));
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, "http://backend.test"), backend);
+  LogCapture log;
+  for (const char* name : {"r1", "r2", "r3"}) (void)scheduler->post(Context::Background(), Named(name));
+  backend->Answer(FailingFor("r1", 500));
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(Names(backend->Seen()), (std::vector<std::string>{"r1", "r2", "r3", "r1", "r2", "r3"}));
+  EXPECT_EQ(scheduler->Waiting(), 1u);
+  EXPECT_EQ(log.Lines().back(), "[speedtest] 2 kept results delivered (1 waiting)");
+  // Within its own back-off the next round sends nothing; a new result
+  // goes first.
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(backend->Seen().size(), 6u);
+
+  // Two failing in a row: the backend is down, and nothing is charged.
+  backend->Answer(Always(503));
+  for (const char* name : {"r4", "r5"}) (void)scheduler->post(Context::Background(), Named(name));
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(Names(backend->Seen()), (std::vector<std::string>{"r1", "r2", "r3", "r1", "r2", "r3", "r4", "r5", "r4", "r5"}));
+  EXPECT_EQ(log.Lines().back(), "[speedtest] kept results not delivered: webhook returned HTTP 503 (next attempt in "
+                                "1m0s at the earliest)");
+  // Its attempt is counted on disk, for a restart.
+  const std::string attempts = testsupport::ReadFileOrDie(dir.Join("outbox/.attempts"));
+  EXPECT_EQ(attempts.substr(36, 3), " 1 ") << attempts;
+}
+
+// The attempts of a failing result are counted on disk: after 200 of them,
+// or a week after its first, it is given up and moved aside with a line
+// naming it.
+TEST(OutboxFailuresTest, GivenUpAfterItsAttempts) {
+  testsupport::TempDir dir;
+  LogCapture log;
+  std::string key;
+  {
+    outbox::Outbox kept(dir.Join("outbox"));
+    auto entry = kept.Add("00000000-0000-4000-8000-000000000001", *EncodeResult(Named("p", "2026-12-01T08:00:00Z")));
+    ASSERT_TRUE(entry.ok());
+    key = entry->key;
+    for (int i = 0; i < outbox::kMaxAttempts - 1; ++i) kept.Failed(*entry);
+  }
+  // A restart keeps the count; the 200th attempt gives it up.
+  outbox::Outbox kept(dir.Join("outbox"));
+  auto entry = kept.Oldest();
+  ASSERT_TRUE(entry);
+  kept.Failed(*entry);
+  EXPECT_EQ(kept.Size(), 0u);
+  const std::string line = log.Lines().back();
+  EXPECT_EQ(line.rfind("[speedtest] outbox: 00000000000000000001.result moved to damaged/", 0), 0u) << line;
+  EXPECT_NE(line.find(": given up after 200 attempts in "), std::string::npos) << line;
+  EXPECT_NE(line.find("result measured at 2026-12-01T08:00:00Z (key " + key + ")"), std::string::npos) << line;
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("outbox/.attempts")));
+
+  // A week after the first failed attempt it goes at the next failure.
+  auto old = kept.Add("00000000-0000-4000-8000-000000000002", *EncodeResult(Named("q", "2026-12-02T08:00:00Z")));
+  ASSERT_TRUE(old.ok());
+  testsupport::WriteFileOrDie(dir.Join("outbox/.attempts"), old->key + " 3 1000\n");
+  outbox::Outbox restarted(dir.Join("outbox"));
+  restarted.Failed(*old);
+  EXPECT_EQ(restarted.Size(), 0u);
+  EXPECT_NE(log.Lines().back().find(": given up after 4 attempts in "), std::string::npos) << log.Lines().back();
+}
+
+// Kept results during an outage go out when it ends: oldest first, each
+// with the bytes and the key of its first attempt; a refused one is dropped
+// and the rest go on, a failing backend stops it and the next calls wait
+// out a back-off.
+TEST(DeliverKeptTest, OldestFirstWithTheFirstAttemptsBytesAndKey) {
+  auto backend = std::make_shared<FakeWebhook>(Always(503));
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, "http://backend.test"), backend);
+  LogCapture log;
+  for (const char* name : {"r1", "r2", "r3"}) EXPECT_TRUE(scheduler->post(Context::Background(), Named(name)));
+  ASSERT_EQ(scheduler->Waiting(), 3u);
+
+  backend->Answer(Always(200));
+  scheduler->DeliverKept(Context::Background());
+  auto seen = backend->Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[3 + i], seen[i]) << i;
+    EXPECT_NE(seen[i].first.find("\"r" + std::to_string(i + 1) + "\""), std::string::npos);
+  }
+  EXPECT_EQ(log.Lines().back(), "[speedtest] 3 kept results delivered (0 waiting)");
+  EXPECT_EQ(scheduler->Waiting(), 0u);
+
+  // r4 is refused for good, r5 delivered, r6 and r7 meet a failing backend.
+  backend->Answer(Always(503));
+  for (const char* name : {"r4", "r5", "r6", "r7"}) EXPECT_TRUE(scheduler->post(Context::Background(), Named(name)));
+  backend->Answer([](const std::string& body) {
+    if (body.find("\"r4\"") != std::string::npos) return 400;
+    return body.find("\"r5\"") != std::string::npos ? 200 : 502;
+  });
+  scheduler->DeliverKept(Context::Background());
+  auto lines = log.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "[speedtest] kept result dropped: the backend refused it (webhook returned HTTP 400)",
+                "[speedtest] kept result measured at 2026-12-01T08:00:00Z (key " + backend->Seen()[12].second +
+                    ") not delivered: webhook returned HTTP 502; it waits behind the others",
+                "[speedtest] kept results not delivered: webhook returned HTTP 502 (next attempt in 1m0s at the "
+                "earliest)",
+                "[speedtest] 1 kept result delivered (2 waiting)"}));
+  EXPECT_EQ(backend->Seen().size(), 14u);
+  backend->Answer(Always(200));
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(backend->Seen().size(), 14u);
+  EXPECT_EQ(scheduler->Waiting(), 2u);
+}
+
+// Kept results never share the link with a measurement run.
+TEST(DeliverKeptTest, NothingGoesOutWhileARunGoesOn) {
+  auto backend = std::make_shared<FakeWebhook>(Always(503));
+  auto service = std::make_unique<testsupport::RawServer>([](int fd, const testsupport::RawServer& server) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  testsupport::TempDir dir;
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(service->url())};
+  auto scheduler = New(MakeState(dir, "http://backend.test"), backend, std::move(options));
+  LogCapture log;
+  EXPECT_TRUE(scheduler->post(Context::Background(), Named("r1")));
+  backend->Answer(Always(200));
+
+  std::thread run([&] { scheduler->job(); });
+  ASSERT_TRUE(log.WaitFor("[speedtest] starting measurement...", 5s));
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(backend->Seen().size(), 1u);
+  service.reset();  // The run fails and ends.
+  run.join();
+  scheduler->DeliverKept(Context::Background());
+  EXPECT_EQ(backend->Seen().size(), 2u);
+  EXPECT_EQ(scheduler->Waiting(), 0u);
+}
+
+// A result posted at once takes no room from the kept ones; one that stays
+// makes room by dropping the oldest, named in its line.
+TEST(PostTest, OnlyAResultThatStaysMakesRoom) {
+  auto backend = std::make_shared<FakeWebhook>(Always(503));
+  testsupport::TempDir dir;
+  Options options;
+  options.outbox_limits.results = 1;
+  auto scheduler = New(MakeState(dir, "http://backend.test"), backend, std::move(options));
+  LogCapture log;
+  (void)scheduler->post(Context::Background(), Named("first", "2026-12-01T08:00:00Z"));
+  const std::string key = outbox::Outbox(dir.Join("outbox")).Oldest()->key;
+
+  backend->Answer(Always(200));
+  EXPECT_FALSE(scheduler->post(Context::Background(), Result{}));
+  EXPECT_EQ(scheduler->Waiting(), 1u);
+  EXPECT_EQ(outbox::Outbox(dir.Join("outbox")).Oldest()->key, key);
+
+  backend->Answer(Always(503));
+  (void)scheduler->post(Context::Background(), Result{});
+  EXPECT_EQ(scheduler->Waiting(), 1u);
+  EXPECT_NE(outbox::Outbox(dir.Join("outbox")).Oldest()->key, key);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("outbox full") != std::string::npos; }),
+            1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[speedtest] outbox full: kept result measured at 2026-12-01T08:00:00Z (key " + key +
+                          ") dropped (at most 1 results and 8 MiB are kept)"),
+            lines.end());
+}
+
+// Where nothing can be written (a full disk), a result still goes out
+// under its key; up to 16 wait in memory, delivered with their keys when
+// the backend is back, and a result that cannot wait is named as lost.
+TEST(PostTest, AResultThatCannotBeWrittenWaitsInMemory) {
+  auto backend = std::make_shared<FakeWebhook>(Always(503));
+  testsupport::TempDir dir;
+  auto st = MakeState(dir, "http://backend.test");
+  testsupport::WriteFileOrDie(dir.Join("outbox"), "");  // The outbox cannot be made.
+  Options options;
+  options.outbox_limits.held = 2;
+  auto scheduler = New(st, backend, std::move(options));
+  LogCapture log;
+  for (const char* name : {"m1", "m2", "m3"}) {
+    EXPECT_TRUE(Is(scheduler->post(Context::Background(), Named(name, std::string("2026-12-01T08:00:0") + name[1] + "Z")),
+                   ErrNotPosted));
+  }
+  auto seen = backend->Seen();
+  for (const auto& [body, key] : seen) EXPECT_EQ(key.size(), 36u);
+  auto lines = log.Lines();
+  EXPECT_EQ(lines[0].rfind("[speedtest] result held in memory for later delivery (1 waiting): it cannot be kept on "
+                           "disk: ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[speedtest] result lost: measured at 2026-12-01T08:00:01Z (key " + seen[0].second +
+                          "), not kept on disk and more than 2 wait in memory"),
+            lines.end());
+  EXPECT_EQ(scheduler->Waiting(), 2u);
+
+  // Back: m2 and m3 go out from memory, with the keys of their first posts.
+  backend->Answer(Always(200));
+  scheduler->DeliverKept(Context::Background());
+  auto after = backend->Seen();
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[3], seen[1]);
+  EXPECT_EQ(after[4], seen[2]);
+  EXPECT_EQ(scheduler->Waiting(), 0u);
+
+  // Held when the agent stops: said to be lost.
+  backend->Answer(Always(503));
+  (void)scheduler->post(Context::Background(), Named("m4", "2026-12-01T08:00:04Z"));
+  scheduler->Stop();
+  EXPECT_EQ(log.Lines().back(), "[speedtest] result lost: measured at 2026-12-01T08:00:04Z (key " +
+                                    backend->Seen().back().second + "), held in memory when the agent stopped");
 }
 
 // A backend that records each webhook request and answers with the status
 // `status_for` gives its body.
 class RecordingBackend {
  public:
-  explicit RecordingBackend(std::function<int(const std::string& body)> status_for)
-      : status_for_(std::move(status_for)) {
+  explicit RecordingBackend(FakeWebhook::Reply status_for) : status_for_(std::move(status_for)) {
+    backend_.server().set_keep_alive_max_count(1000);
     backend_.server().Post(R"(/webhook/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back({req.body, req.get_header_value("Idempotency-Key")});
@@ -186,11 +479,10 @@ class RecordingBackend {
     backend_.Start();
   }
   std::string url() const { return backend_.url(); }
-  void Answer(std::function<int(const std::string& body)> status_for) {
+  void Answer(FakeWebhook::Reply status_for) {
     std::lock_guard lock(mu_);
     status_for_ = std::move(status_for);
   }
-  // Each request's body and Idempotency-Key, oldest first.
   std::vector<std::pair<std::string, std::string>> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -198,133 +490,32 @@ class RecordingBackend {
 
  private:
   std::mutex mu_;
-  std::function<int(const std::string&)> status_for_;         // Guarded by mu_.
+  FakeWebhook::Reply status_for_;                          // Guarded by mu_.
   std::vector<std::pair<std::string, std::string>> seen_;  // Guarded by mu_.
   testsupport::LoopbackServer backend_;
 };
 
-Result Named(const std::string& name) {
-  Result r;
-  r.ServerName = name;
-  return r;
-}
-
-// Results kept during an outage go out when it ends: oldest first, each with
-// the bytes and the key of its first attempt, and the delivery is paced:
-// a refused one is dropped and the rest go on, a failing backend stops it
-// and the next calls wait out a back-off.
-TEST(DeliverKeptTest, OldestFirstWithTheFirstAttemptsBytesAndKey) {
-  RecordingBackend backend([](const std::string&) { return 503; });
+// One connection carries the posts and a delivery round: each answer's body
+// is read, so its connection is used again.
+TEST(DeliverKeptTest, OneConnectionPerRound) {
+  RecordingBackend backend(Always(503));
+  std::atomic<int> connections{0};
+  platform::http::ClientOptions options;
+  options.socket_hook = [&](const std::string&, const std::string&, int) {
+    ++connections;
+    return platform::Error();
+  };
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>());
-  LogCapture log;
-  for (const char* name : {"r1", "r2", "r3"}) EXPECT_TRUE(scheduler->post(Context::Background(), Named(name)));
-  ASSERT_EQ(scheduler->kept->Size(), 3u);
-
-  backend.Answer([](const std::string&) { return 200; });
+  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>(options));
+  for (int i = 0; i < 5; ++i) (void)scheduler->post(Context::Background(), Named("r" + std::to_string(i)));
+  backend.Answer(Always(200));
   scheduler->DeliverKept(Context::Background());
-  auto seen = backend.Seen();
-  ASSERT_EQ(seen.size(), 6u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(seen[3 + i], seen[i]) << i;
-    EXPECT_NE(seen[i].first.find("\"r" + std::to_string(i + 1) + "\""), std::string::npos);
-  }
-  EXPECT_EQ(log.Lines().back(), "[speedtest] 3 kept results delivered (0 waiting)");
-  EXPECT_EQ(scheduler->kept->Size(), 0u);
-
-  // r4 is refused for good, r5 delivered, r6 meets a failing backend.
-  backend.Answer([](const std::string&) { return 503; });
-  for (const char* name : {"r4", "r5", "r6", "r7"}) EXPECT_TRUE(scheduler->post(Context::Background(), Named(name)));
-  backend.Answer([](const std::string& body) {
-    if (body.find("\"r4\"") != std::string::npos) return 400;
-    return body.find("\"r5\"") != std::string::npos ? 200 : 502;
-  });
-  scheduler->DeliverKept(Context::Background());
-  auto lines = log.Lines();
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{
-                "[speedtest] kept result dropped: the backend refused it (webhook returned HTTP 400)",
-                "[speedtest] kept results not delivered: webhook returned HTTP 502 (next attempt in 1m0s at the "
-                "earliest)",
-                "[speedtest] 1 kept result delivered (2 waiting)"}));
-  EXPECT_EQ(backend.Seen().size(), 13u);
-  backend.Answer([](const std::string&) { return 200; });
-  scheduler->DeliverKept(Context::Background());
-  EXPECT_EQ(backend.Seen().size(), 13u);
-  EXPECT_EQ(scheduler->kept->Size(), 2u);
-}
-
-// Kept results never share the link with a measurement run.
-TEST(DeliverKeptTest, NothingGoesOutWhileARunGoesOn) {
-  RecordingBackend backend([](const std::string&) { return 503; });
-  auto service = std::make_unique<testsupport::RawServer>([](int fd, const testsupport::RawServer& server) {
-    testsupport::ReadRequestHead(fd);
-    testsupport::HoldUntilPeerLeaves(fd, server);
-  });
-  testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(service->url())};
-  LogCapture log;
-  EXPECT_TRUE(scheduler->post(Context::Background(), Named("r1")));
-  backend.Answer([](const std::string&) { return 200; });
-
-  std::thread run([&] { scheduler->job(); });
-  ASSERT_TRUE(log.WaitFor("[speedtest] starting measurement...", 5s));
-  scheduler->DeliverKept(Context::Background());
-  EXPECT_EQ(backend.Seen().size(), 1u);
-  service.reset();  // The run fails and ends.
-  run.join();
-  scheduler->DeliverKept(Context::Background());
-  EXPECT_EQ(backend.Seen().size(), 2u);
-  EXPECT_EQ(scheduler->kept->Size(), 0u);
+  EXPECT_EQ(backend.Seen().size(), 10u);
+  EXPECT_EQ(connections.load(), 1);
 }
 
 // A redirected result reaches the new location as a POST with its body; it
 // counts as posted only when a 2xx answered the document itself.
-// A result posted at once takes no room from the kept ones; one that stays
-// makes room by dropping the oldest, named in its line; one that can be
-// neither kept nor posted is named as lost.
-TEST(PostTest, OnlyAResultThatStaysMakesRoom) {
-  testsupport::LoopbackServer backend;
-  std::atomic<int> status{503};
-  backend.server().Post(R"(/webhook/([\s\S]*))", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-  });
-  backend.Start();
-  testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, backend.url()), std::make_shared<platform::http::Client>());
-  scheduler->kept = std::make_unique<outbox::Outbox>(dir.Join("outbox"), outbox::Limits{.results = 1});
-  LogCapture log;
-  Result first;
-  first.MeasuredAt = "2026-12-01T08:00:00Z";
-  (void)scheduler->post(Context::Background(), first);
-  const std::string key = scheduler->kept->Oldest()->key;
-
-  status = 200;
-  EXPECT_FALSE(scheduler->post(Context::Background(), Result{}));
-  EXPECT_EQ(scheduler->kept->Size(), 1u);
-  EXPECT_EQ(scheduler->kept->Oldest()->key, key);
-
-  status = 503;
-  (void)scheduler->post(Context::Background(), Result{});
-  EXPECT_EQ(scheduler->kept->Size(), 1u);
-  EXPECT_NE(scheduler->kept->Oldest()->key, key);
-  const auto lines = log.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("outbox full") != std::string::npos; }), 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "[speedtest] outbox full: kept result measured at 2026-12-01T08:00:00Z (key " + key +
-                          ") dropped (at most 1 results and 8 MiB are kept)"),
-            lines.end());
-
-  // Nowhere to keep it, and the backend busy: lost, and said so.
-  scheduler->kept = std::make_unique<outbox::Outbox>(dir.Join("device-id/outbox"));
-  first.MeasuredAt = "2026-12-01T09:00:00Z";
-  EXPECT_TRUE(Is(scheduler->post(Context::Background(), first), ErrNotPosted));
-  EXPECT_EQ(log.Lines().back(),
-            "[speedtest] result lost: measured at 2026-12-01T09:00:00Z, not kept and not posted (webhook returned HTTP "
-            "503)");
-}
-
 TEST(PostTest, RedirectedPostCarriesTheDocument) {
   testsupport::LoopbackServer backend;
   std::vector<std::string> moved;
@@ -371,11 +562,12 @@ TEST(PostTest, StallAfterSuccessHeaderIsDelivery) {
 TEST(RunOnceTest, MeasuresAndPostsAgainstTheWorld) {
   testsupport::World world({.servers = 2});
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL()),
-                              [](::speedtest::Speedtest& s) { s.SetCaptureTime(3s); }};
   std::vector<Result> observed;
-  scheduler->OnResult = [&](const Result& r) { observed.push_back(r); };
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(world.ServiceURL()),
+                              [](::speedtest::Speedtest& s) { s.SetCaptureTime(3s); }};
+  options.on_result = [&](const Result& r) { observed.push_back(r); };
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>(), std::move(options));
   LogCapture log;
   ASSERT_FALSE(scheduler->runOnce(Context::Background()));
 
@@ -423,9 +615,10 @@ TEST(RunOnceTest, ServerNameCannotForgeLogLines) {
                                       R"(","lat":"52.5","lon":"13.4","name":"Evil\n2026/01/01 00:00:00 [main] stopped\u001b[2J",)"
                                       R"("country":"C","sponsor":"S","id":"1","host":")" + host + R"(","distance":1}])");
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL()),
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(world.ServiceURL()),
                               [](::speedtest::Speedtest& s) { s.SetCaptureTime(1s); }};
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>(), std::move(options));
   LogCapture log;
   ASSERT_FALSE(scheduler->runOnce(Context::Background()));
   auto lines = log.Lines();
@@ -443,8 +636,9 @@ TEST(RunOnceTest, StalledServiceEndsAtTheDeadline) {
     testsupport::HoldUntilPeerLeaves(fd, server);
   });
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(service.url())};
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(service.url())};
+  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>(), std::move(options));
   // The process's deadline timer thread starts with the first deadline.
   { platform::CancelScope warm_up = platform::WithTimeout(Context::Background(), 1s); }
   const int threads_before = testsupport::Threads();
@@ -466,10 +660,10 @@ TEST(RunOnceTest, StalledServiceEndsAtTheDeadline) {
 TEST(RunOnceTest, NoUploadAfterTheContextEnded) {
   testsupport::World world({.servers = 1});
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
   platform::CancelScope run = platform::WithCancel(Context::Background());
   std::atomic<bool> uploaded{false};
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL()), [&](::speedtest::Speedtest& s) {
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(world.ServiceURL()), [&](::speedtest::Speedtest& s) {
                                 s.SetCaptureTime(1s);
                                 // The run ends during the download test.
                                 s.SetCallbackDownload([&](::speedtest::ByteRate rate) {
@@ -477,6 +671,7 @@ TEST(RunOnceTest, NoUploadAfterTheContextEnded) {
                                 });
                                 s.SetCallbackUpload([&](::speedtest::ByteRate) { uploaded = true; });
                               }};
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>(), std::move(options));
   EXPECT_EQ(scheduler->runOnce(run.context()).Message(), "upload test: context canceled");
   EXPECT_FALSE(uploaded);
   EXPECT_TRUE(world.Webhooks().empty());
@@ -493,8 +688,9 @@ TEST(SchedulerDeathTest, NoThreadEndsTheRunWithALine) {
   GTEST_FLAG_SET(death_test_style, "fast");
   testsupport::World world({.servers = 1});
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL())};
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(world.ServiceURL())};
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>(), std::move(options));
   // The process's deadline timer thread starts with the first deadline.
   { platform::CancelScope warm_up = platform::WithTimeout(Context::Background(), 1s); }
   EXPECT_EXIT(
@@ -511,10 +707,11 @@ TEST(RunOnceTest, FailuresPostNothing) {
   testsupport::World world({.servers = 1});
   world.WriteFile("servers.json", "[]");
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(world.ServiceURL())};
   bool observed = false;
-  scheduler->OnResult = [&](const Result&) { observed = true; };
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(world.ServiceURL())};
+  options.on_result = [&](const Result&) { observed = true; };
+  auto scheduler = New(MakeState(dir, world.BackendURL()), std::make_shared<platform::http::Client>(), std::move(options));
   LogCapture log;
   EXPECT_EQ(scheduler->runOnce(Context::Background()).Message(), "fetch servers: no server available or found");
   world.RemoveFile("servers.json");
@@ -527,8 +724,9 @@ TEST(RunOnceTest, FailuresPostNothing) {
 TEST(SetScheduleTest, StateRules) {
   testsupport::TempDir dir;
   // Runs fail at once: nothing listens on the service port.
-  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL("http://127.0.0.1:1")};
+  Options options;
+  options.engine = {::speedtest::WithServiceURL("http://127.0.0.1:1")};
+  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>(), std::move(options));
   LogCapture log;
   scheduler->SetSchedule("");
   scheduler->SetSchedule("*/5 * * * *");
@@ -563,6 +761,60 @@ TEST(SetScheduleTest, StateRules) {
   EXPECT_EQ(runs_later, runs_at_stop);
 }
 
+// A fleet on one schedule spreads its runs over the splay: each device at
+// an offset of its own, the same on every start.
+TEST(SplayTest, OffsetsSpreadEvenlyAndStay) {
+  const auto splay = std::chrono::milliseconds(15min);
+  constexpr int kDevices = 20000, kBuckets = 10;
+  int buckets[kBuckets] = {};
+  for (int i = 0; i < kDevices; ++i) {
+    // Device IDs as the agent makes them: UUIDs, here with a counter in them.
+    std::string id = fmt::format("8c1f{:04x}-2d7e-4a51-9b0e-{:012x}", i % 65536, i * 7919);
+    auto offset = SplayOffset(id, splay);
+    ASSERT_GE(offset, 0ms);
+    ASSERT_LT(offset, splay);
+    ASSERT_EQ(SplayOffset(id, splay), offset);
+    ++buckets[offset * kBuckets / splay];
+  }
+  for (int count : buckets) EXPECT_NEAR(count, kDevices / kBuckets, kDevices / kBuckets / 10);
+  EXPECT_EQ(SplayOffset("any", 0ms), 0ms);
+
+  struct Case {
+    const char* text;
+    std::chrono::milliseconds want;  // -1: refused.
+  };
+  const Case kCases[] = {{"", 0ms}, {"0s", 0ms}, {"90s", 90s}, {"1h", 1h}, {"1.5m", 90s},
+                         {"1h0m1s", -1ms}, {"-5s", -1ms}, {"5", -1ms}, {"soon", -1ms}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseSplay(c.text);
+    EXPECT_EQ(got.ok(), c.want >= 0ms);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+// The backend's splay moves a device's runs by its own offset; a change of
+// splay alone is a new schedule, and one that does not read is left out.
+TEST(SetScheduleTest, SplayFromTheBackend) {
+  testsupport::TempDir dir;
+  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1", "device-7"), std::make_shared<FakeWebhook>(Always(200)));
+  LogCapture log;
+  const std::string offset = platform::FormatDuration(SplayOffset("device-7", std::chrono::milliseconds(10min)));
+  scheduler->Apply({"@daily", "10m"});
+  scheduler->Apply({"@daily", "10m"});
+  scheduler->Apply({"@daily", "2h"});
+  scheduler->Apply({"@daily", ""});
+  scheduler->Stop();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[speedtest] schedule set: @daily (runs start " + offset +
+                                 " after each due time: splay 10m0s)",
+                             "[speedtest] splay \"2h\" left out: not between 0 and 1h",
+                             "[speedtest] schedule set: @daily",
+                         }));
+}
+
 // Runs never overlap: a due time that finds a run going is skipped with a
 // line, also when the schedule was replaced while the run went on.
 TEST(SetScheduleTest, OneRunAtATime) {
@@ -579,8 +831,9 @@ TEST(SetScheduleTest, OneRunAtATime) {
     --active;
   });
   testsupport::TempDir dir;
-  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>());
-  scheduler->EngineOptions = {::speedtest::WithServiceURL(service.url())};
+  Options options;
+  options.engine = {::speedtest::WithServiceURL(service.url())};
+  auto scheduler = New(MakeState(dir, "http://127.0.0.1:1"), std::make_shared<platform::http::Client>(), std::move(options));
   LogCapture log;
   scheduler->SetSchedule("@every 1s");
   ASSERT_TRUE(log.WaitFor("[speedtest] starting measurement...", 3s));

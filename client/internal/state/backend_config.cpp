@@ -34,7 +34,8 @@ platform::Result<BackendConfig> DecodeBackendConfig(std::string_view text) {
   if (!err) err = json::ReadString(*doc, "name", "name", cfg.Name);
   if (!err) {
     err = ReadObject(*doc, "speedtest", "speedtest", [&](const nlohmann::json& obj) {
-      return json::ReadString(obj, "schedule", "speedtest.schedule", cfg.Speedtest.Schedule);
+      Error e = json::ReadString(obj, "schedule", "speedtest.schedule", cfg.Speedtest.Schedule);
+      return e ? e : json::ReadString(obj, "splay", "speedtest.splay", cfg.Speedtest.Splay);
     });
   }
   if (!err) {
@@ -61,6 +62,10 @@ platform::Result<std::string> EncodeBackendConfig(const BackendConfig& cfg) {
   if (!cfg.Speedtest.Schedule.empty()) {
     w.Key("schedule");
     w.String(cfg.Speedtest.Schedule);
+  }
+  if (!cfg.Speedtest.Splay.empty()) {
+    w.Key("splay");
+    w.String(cfg.Speedtest.Splay);
   }
   w.EndObject();
   w.Key("system");

@@ -10,6 +10,9 @@ namespace client::state {
 // Measurement settings of the backend's configuration document.
 struct SpeedtestConfig {
   std::string Schedule;  // "schedule": cron expression; empty means none.
+  // "splay": how far runs spread after their due times, a duration as
+  // "@every" takes it; empty means none.
+  std::string Splay;
 };
 
 // Update trigger of the backend's configuration document.
@@ -33,8 +36,8 @@ struct BackendConfig {
 platform::Result<BackendConfig> DecodeBackendConfig(std::string_view json);
 
 // The document as config.json holds it: two-space indented, members in the
-// order version, name, speedtest, system, empty texts other than version
-// left out.
+// order version, name, speedtest (schedule, splay), system, empty texts
+// other than version left out.
 platform::Result<std::string> EncodeBackendConfig(const BackendConfig& cfg);
 
 }  // namespace client::state

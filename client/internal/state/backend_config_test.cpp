@@ -33,5 +33,22 @@ TEST(DecodeBackendConfigTest, Table) {
   }
 }
 
+// config.json keeps a splay beside its schedule, and is byte for byte what
+// it was before splays for a document without one.
+TEST(EncodeBackendConfigTest, SplayIsStoredOnlyWhenPresent) {
+  auto without = DecodeBackendConfig(R"({"version":"7","speedtest":{"schedule":"*/15 * * * *"}})");
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(*EncodeBackendConfig(*without),
+            "{\n  \"version\": \"7\",\n  \"speedtest\": {\n    \"schedule\": \"*/15 * * * *\"\n  },\n"
+            "  \"system\": {}\n}");
+  auto with = DecodeBackendConfig(R"({"version":"7","speedtest":{"splay":"10m","schedule":"*/15 * * * *"}})");
+  ASSERT_TRUE(with.ok());
+  auto stored = EncodeBackendConfig(*with);
+  EXPECT_NE(stored->find("\"schedule\": \"*/15 * * * *\",\n    \"splay\": \"10m\"\n"), std::string::npos) << *stored;
+  EXPECT_EQ(DecodeBackendConfig(*stored)->Speedtest.Splay, "10m");
+  EXPECT_EQ(DecodeBackendConfig(R"({"speedtest":{"splay":600}})").err().Message(),
+            "speedtest.splay: expected string, got number");
+}
+
 }  // namespace
 }  // namespace client::state

@@ -181,7 +181,7 @@ TEST(SaveConfigTest, WritesTheDocumentByteForByte) {
   EXPECT_EQ(ModeOf(tmp.Join("config.json")), 0600u);
 
   auto full = std::make_shared<BackendConfig>(
-      BackendConfig{"v<2>", "lab & co", {"*/30 * * * *"}, {"tok-1", "https://u.example/b?x=1&y=2"}});
+      BackendConfig{"v<2>", "lab & co", {"*/30 * * * *", ""}, {"tok-1", "https://u.example/b?x=1&y=2"}});
   ASSERT_FALSE(st->SaveConfig(full));
   EXPECT_EQ(ReadFileOrDie(tmp.Join("config.json")),
             "{\n"
