@@ -178,7 +178,8 @@ int RunThroughput(const Options& o) {
       spans += ",\"" + name + "_span_start_ns\":" + std::to_string(span ? Ns(span->start) : 0) + ",\"" + name +
                "_span_end_ns\":" + std::to_string(span ? Ns(span->end) : 0) + ",\"" + name +
                "_span_bytes\":" + std::to_string(span ? span->bytes : 0) + ",\"" + name +
-               "_workers\":" + std::to_string(direction->Workers());
+               "_workers\":" + std::to_string(direction->Workers()) + ",\"" + name +
+               "_requests\":" + std::to_string(direction->Requests());
     }
   }
   spans += ",\"latency_ms\":" + std::to_string(std::chrono::duration<double, std::milli>(s->MinLatency).count());

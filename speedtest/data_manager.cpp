@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Read once: a later change of the affinity mask must not change the default.
-const int64_t kLogicalProcessors =
-    std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+const int64_t kFirstWorkers = std::clamp<int64_t>(static_cast<int64_t>(std::thread::hardware_concurrency()), 1,
+                                                  DataManager::kStartWorkers);
 
 constexpr std::chrono::nanoseconds kDefaultCaptureTime = 15s;
 constexpr std::chrono::nanoseconds kDefaultRateCaptureFrequency = 50ms;
@@ -95,6 +95,7 @@ struct TestDirection::RunState {
   bool finishing = false;     // Start's workers have ended. Guarded by mu.
   int64_t wanted = 0;         // Workers the sampler asks for. Guarded by mu.
   std::atomic<int64_t> requests{0};  // Routine calls the workers completed.
+  TestDirection::Outcomes outcomes;
   // Counted bytes not yet acknowledged, subtracted from every sample; unset
   // for downloads.
   std::function<int64_t()> unacked;
@@ -159,8 +160,13 @@ void TestDirection::Stop() {
 // Plain std::thread with explicit joins. Should creating a thread fail, Start
 // stops what it started, joins it and throws the std::system_error: the
 // measurement run ends, not the process.
+int64_t TestDirection::Requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
 void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex,
-                          std::chrono::nanoseconds round_trip) {
+                          std::chrono::nanoseconds round_trip, Outcomes outcomes) {
   const std::shared_ptr<DataManager> m = manager.lock();
   if (!m) platform::AbortWithMessage("direction without manager");
 
@@ -195,6 +201,7 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
   }
   run->start = Clock::now();
   run->wanted = first_workers;
+  run->outcomes = std::move(outcomes);
   {
     std::lock_guard lk(mu_);
     welford = std::make_shared<internal::Welford>(internal::NewWelford(kStatisticsCycle, period));
@@ -298,6 +305,10 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
     }
   }
   for (std::thread& w : workers) w.join();
+  {
+    std::lock_guard lk(mu_);
+    requests_ = run->requests.load();
+  }
   // A no-op unless there were no workers at all: they only end once the body
   // has lowered the flag. It keeps Start from ever waiting on its sampler.
   stop();
@@ -354,9 +365,13 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     double ewma = 0;
     int64_t wanted = 0;
     std::function<void(ByteRate)> callback;
+    const int64_t answered = run.outcomes.answered ? run.outcomes.answered()
+                                                   : run.requests.load(std::memory_order_relaxed);
+    const bool refused = run.outcomes.refused && run.outcomes.refused();
     {
       std::lock_guard dl(mu_);
-      wanted = r->Tick(now, total, run.requests.load(std::memory_order_relaxed));
+      if (refused) r->StopGrowth();
+      wanted = r->Tick(now, total, answered);
       stable = w->Update(globalAvg, static_cast<double>(delta));
       ewma = w->EWMA();
       callback = captureCallback;
@@ -479,7 +494,7 @@ DataManager::DataManager(Passkey)
       SnapshotStore(newHistorySnapshots(maxSnapshotSize)),
       captureTime(kDefaultCaptureTime),
       rateCaptureFrequency(kDefaultRateCaptureFrequency),
-      nThread(kLogicalProcessors) {}
+      nThread(kFirstWorkers) {}
 
 std::shared_ptr<DataManager> NewDataManager() {
   auto m = std::make_shared<DataManager>(DataManager::Passkey{});
@@ -570,14 +585,13 @@ Manager& DataManager::SetCaptureTime(std::chrono::nanoseconds duration) {
 }
 
 Manager& DataManager::SetNThread(int64_t n) {
-  nThread = n <= 0 ? kLogicalProcessors : n;
+  nThread = n <= 0 ? kFirstWorkers : std::min(n, kMaxWorkers);
   growWorkers = n <= 0;
   return *this;
 }
 
 int64_t DataManager::MaxWorkers() const {
-  const int64_t n = nThread.load();
-  return growWorkers.load() ? std::max(kMaxWorkers, n) : n;
+  return growWorkers.load() ? kMaxWorkers : nThread.load();
 }
 
 Manager& DataManager::SetRateCaptureFrequency(std::chrono::nanoseconds duration) {

@@ -94,13 +94,27 @@ class TestDirection {
   TestDirection(const TestDirection&) = delete;
   TestDirection& operator=(const TestDirection&) = delete;
 
+  // What the routines tell the warm-up of their requests. Without them
+  // every routine call counts as a request answered and nothing stops the
+  // growth.
+  struct Outcomes {
+    // Requests the servers answered with data.
+    std::function<int64_t()> answered;
+    // Whether a server refused a request (an error status, a reset): no
+    // more connections are opened for the rest of the direction.
+    std::function<bool()> refused;
+  };
+
   // Runs the direction to its end and returns. `cancel` aborts the requests
   // in flight once the direction stops; mainRequestHandlerIndex picks the
   // routine of the main workers; `round_trip` is the server's (zero:
   // unknown), which tells the warm-up what a request's wait costs. Without
   // registered routines the program stops with "empty task stack".
   void Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex,
-             std::chrono::nanoseconds round_trip = std::chrono::nanoseconds{0});
+             std::chrono::nanoseconds round_trip = std::chrono::nanoseconds{0}, Outcomes outcomes = {});
+
+  // Requests the workers of the latest Start completed, whatever their end.
+  int64_t Requests() const;
 
   // Runs the stop routine of the latest Start, as the capture timer would; a
   // no-op before the first Start and after the direction stopped. Not from
@@ -152,6 +166,7 @@ class TestDirection {
   std::vector<RequestRoutine> fns;                // Guarded by mu_.
   std::shared_ptr<internal::Welford> welford;     // Guarded by mu_.
   std::shared_ptr<internal::Ramp> ramp;           // Guarded by mu_.
+  int64_t requests_ = 0;                          // Guarded by mu_.
   std::function<void(ByteRate)> captureCallback;  // Guarded by mu_.
   std::function<void()> closeFunc;                // Guarded by mu_.
 };
@@ -232,14 +247,18 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   void SetCallbackDownload(std::function<void(ByteRate)> callback) override;
   void SetCallbackUpload(std::function<void(ByteRate)> callback) override;
   Manager& SetCaptureTime(std::chrono::nanoseconds duration) override;
-  // n workers per direction, fixed; 0 or less: start with one per logical
-  // processor and add more while the rate grows, up to kMaxWorkers.
+  // n workers per direction, fixed (at most kMaxWorkers); 0 or less: start
+  // with one per logical processor, at most kStartWorkers, and add more
+  // while the rate grows, up to kMaxWorkers.
   Manager& SetNThread(int64_t n) override;
   // Workers a direction starts with.
   int64_t GetNThread() const { return nThread.load(); }
   // The most workers a direction may grow to.
   int64_t MaxWorkers() const;
+  // Connections a direction has at most, whatever the host: a large host
+  // is no reason to open more to one server.
   static constexpr int64_t kMaxWorkers = 32;
+  static constexpr int64_t kStartWorkers = 4;
   // The direction of this type (download or upload) that runs next.
   std::shared_ptr<TestDirection> DirectionOf(DataType type);
   // Bytes the uploads wrote that their servers have not acknowledged yet:
@@ -288,8 +307,8 @@ class DataManager : public Manager, public std::enable_shared_from_this<DataMana
   std::function<int64_t()> heldDownloadBytes;   // Guarded by directions_mu_.
 };
 
-// A manager with the defaults: a worker per logical processor to start with,
-// up to kMaxWorkers while the rate grows, 15 s capture time, 50 ms sampling
+// A manager with the defaults: a worker per logical processor (at most
+// kStartWorkers) to start with, up to kMaxWorkers while the rate grows, 15 s capture time, 50 ms sampling
 // period.
 std::shared_ptr<DataManager> NewDataManager();
 

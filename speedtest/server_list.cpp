@@ -34,8 +34,13 @@ constexpr const char* kServerByIDPath = "/api/ios-config.php";
 constexpr size_t kMaxListBody = 16 << 20;
 constexpr Duration kPreMeasureDeadline = 4s;
 constexpr Duration kPreMeasurePause = 1ms;
-// Probes that need a thread each (TCP, ICMP) run on a pool this large.
-constexpr size_t kProbeThreads = 64;
+// Probes in flight at once: threads for the TCP and ICMP probes, slots of
+// the event loop for HTTP. A list of thousands must not open thousands of
+// connections.
+constexpr size_t kProbesInFlight = 64;
+// Servers of a list taken at most, in the list's order (nearest first, as
+// the service gives them); the rest are not decoded. A real list has tens.
+constexpr size_t kMaxServers = 1000;
 
 // A text as a decimal number; one that does not read as one counts as 0.
 double Degrees(const std::string& text) {
@@ -65,11 +70,63 @@ Error DecodeServer(const nlohmann::json& entry, Server& s, size_t index) {
   return json::ReadInt(*loss, "max", path + ".packet_loss.max", s.PacketLoss.Max);
 }
 
+// Finds where a JSON array's first `n` elements end, in text fed piece by
+// piece: a plain scan of brackets and strings (the parser still judges what
+// it is given), so that a huge list is neither held nor built whole.
+class ArrayCut {
+ public:
+  explicit ArrayCut(size_t n) : n_(n) {}
+
+  // Scans `piece`; true once the cut is found.
+  bool Feed(std::string_view piece) {
+    for (size_t i = 0; i < piece.size() && cut_ == kNone && !ended_; ++i) Scan(piece[i], seen_ + i);
+    seen_ += piece.size();
+    return cut_ != kNone;
+  }
+  // The text up to the cut, closed; `text` itself without one.
+  std::string_view Apply(std::string_view text, std::string& storage) const {
+    if (cut_ == kNone || cut_ > text.size()) return text;
+    storage.assign(text.substr(0, cut_));
+    storage += ']';
+    return storage;
+  }
+
+ private:
+  void Scan(char c, size_t at) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      ++depth_;
+    } else if (c == ']' || c == '}') {
+      ended_ = depth_-- <= 1;
+    } else if (c == ',' && depth_ == 1 && ++elements_ == n_) {
+      cut_ = at;
+    }
+  }
+
+  static constexpr size_t kNone = std::string_view::npos;
+  const size_t n_;
+  size_t seen_ = 0, depth_ = 0, elements_ = 0;
+  bool in_string_ = false, escaped_ = false, ended_ = false;
+  size_t cut_ = kNone;
+};
+
 }  // namespace
 
 FetchedServers DecodeJSONList(std::string_view body) {
   FetchedServers out;
-  auto doc = json::Parse(body);
+  ArrayCut cut(kMaxServers);
+  cut.Feed(body);
+  std::string storage;
+  auto doc = json::Parse(cut.Apply(body, storage));
   if (!doc.ok()) {
     out.err = doc.err();
     return out;
@@ -108,6 +165,7 @@ Result<ServerList> DecodeXMLList(std::string_view body) {
   ServerList list;
   pugi::xml_node root = doc.document_element();
   for (pugi::xml_node node : root.child("servers").children("server")) {
+    if (list.Servers.size() == kMaxServers) break;
     auto s = std::make_shared<Server>();
     s->URL = node.attribute("url").value();
     s->Lat = node.attribute("lat").value();
@@ -128,43 +186,47 @@ Result<ServerList> DecodeXMLList(std::string_view body) {
 
 namespace {
 
-// The HTTP pre-measurement of every server at once on one event loop: two
-// sendings per server, the time to the second response's header is its
-// latency; the first response warms the connection up.
+// The HTTP pre-measurement on one event loop, kProbesInFlight servers at a
+// time in the list's order: two sendings per server, the time to the second
+// response's header is its latency; the first response warms the
+// connection up.
 void PreMeasureHTTP(Speedtest& client, const Servers& servers, const Context& ctx) {
   struct Probe {
+    size_t server = 0;
     size_t sendings_left = 2;
     int responses = 0;
-    std::optional<Duration> sample;
     http::Request request;
   };
-  std::vector<Probe> probes(servers.size());
-  std::vector<http::Request> first;
-  std::vector<size_t> slot_server;
+  std::vector<Probe> probes;
   for (size_t i = 0; i < servers.size(); ++i) {
     servers[i]->Latency = Duration{-1};
     auto url = BesideURL(servers[i]->URL, "latency.txt");
     if (!url.ok() || url->host.empty()) continue;
-    probes[i].request.url = url->String();
+    probes.push_back(Probe{.server = i, .request = http::Request{.url = url->String()}});
+  }
+  // Each slot probes one server after another; slot_probe[slot] is its
+  // current one.
+  std::vector<size_t> slot_probe;
+  std::vector<http::Request> first;
+  for (size_t i = 0; i < std::min(kProbesInFlight, probes.size()); ++i) {
+    slot_probe.push_back(i);
     first.push_back(probes[i].request);
-    slot_server.push_back(i);
   }
+  size_t next_probe = first.size();
   client.DoMany(ctx, std::move(first), [&](size_t slot, const Result<http::Response>& result, Duration header_time) {
-    Probe& p = probes[slot_server[slot]];
+    Probe& p = probes[slot_probe[slot]];
     --p.sendings_left;
-    std::optional<http::Client::Step> next;
-    if (!result.ok()) {
-      bool stopped = platform::IsContextError(result.err());
-      if (!stopped && p.sendings_left > 0) next = http::Client::Step{p.request, Duration{0}};
-      return next;
+    const bool stopped = !result.ok() && platform::IsContextError(result.err());
+    if (result.ok() && ++p.responses >= 2) servers[p.server]->Latency = header_time;
+    std::optional<http::Client::Step> step;
+    if (stopped) return step;
+    if (p.sendings_left > 0) return std::optional(http::Client::Step{p.request, result.ok() ? kPreMeasurePause : Duration{0}});
+    if (next_probe < probes.size()) {
+      slot_probe[slot] = next_probe++;
+      step = http::Client::Step{probes[slot_probe[slot]].request, Duration{0}};
     }
-    if (++p.responses >= 2) p.sample = header_time;
-    if (p.sendings_left > 0) next = http::Client::Step{p.request, kPreMeasurePause};
-    return next;
+    return step;
   });
-  for (size_t i = 0; i < servers.size(); ++i) {
-    if (probes[i].sample) servers[i]->Latency = *probes[i].sample;
-  }
 }
 
 // The TCP and ICMP probes block a thread each: a bounded pool runs them; the
@@ -180,7 +242,7 @@ void PreMeasureBlocking(const Servers& servers, const Context& ctx, Proto mode) 
     }
   };
   std::vector<std::jthread> pool;
-  for (size_t i = 0; i < std::min(kProbeThreads, servers.size()); ++i) pool.emplace_back(work);
+  for (size_t i = 0; i < std::min(kProbesInFlight, servers.size()); ++i) pool.emplace_back(work);
 }
 
 }  // namespace
@@ -199,7 +261,13 @@ FetchedServers FetchServerList(Speedtest& client, const Context& ctx) {
   std::string list_url = u->String();
   Debugf("Retrieving servers: {}\n", list_url);
 
-  auto response = client.Do(ctx, http::Request{.url = list_url, .max_body_bytes = kMaxListBody});
+  // Read no further than the servers taken.
+  std::string body;
+  ArrayCut cut(kMaxServers);
+  auto response = client.Do(ctx, http::Request{.url = list_url}, [&](std::string_view piece) {
+    body.append(piece.substr(0, kMaxListBody - body.size()));
+    return !cut.Feed(piece) && body.size() < kMaxListBody;
+  });
   if (!response.ok()) return {{}, response.err()};
   FetchedServers fetched;
   if (http::HeaderValue(response->headers, "Content-Length") == "0") {
@@ -211,7 +279,7 @@ FetchedServers FetchServerList(Speedtest& client, const Context& ctx) {
     if (!list.ok()) return {{}, list.err()};
     fetched.servers = std::move(list->Servers);
   } else {
-    fetched = DecodeJSONList(response->body);
+    fetched = DecodeJSONList(body);
     if (fetched.err) return fetched;
   }
   Servers& servers = fetched.servers;

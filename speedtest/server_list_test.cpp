@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "speedtest/speedtest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/memory.h"
 
 namespace speedtest {
 namespace {
@@ -136,6 +138,58 @@ TEST_F(ServerListTest, SlowServerGetsMinusOneWithinTheDeadlineAndIsNotChosen) {
   auto chosen = FindServer(fetched.servers, {});
   ASSERT_TRUE(chosen.ok());
   EXPECT_EQ((*chosen)[0]->ID, "2");
+}
+
+// Only the first thousand entries are decoded; brackets, commas and quotes
+// inside names do not move the cut.
+TEST(DecodeJSONListTest, TakesTheFirstThousandEntries) {
+  std::string list = "[";
+  for (int i = 0; i < 1001; ++i) {
+    list += fmt::format(R"({}{{"id":"{}","name":"a\"],[{{,\\","url":"u"}})", i ? "," : "", i);
+  }
+  FetchedServers fetched = DecodeJSONList(list + "]");
+  ASSERT_FALSE(fetched.err) << fetched.err.Message();
+  ASSERT_EQ(fetched.servers.size(), 1000u);
+  EXPECT_EQ(fetched.servers.back()->ID, "999");
+  EXPECT_EQ(fetched.servers.back()->Name, "a\"],[{,\\");
+  // What lies beyond is not even read: a broken tail does not matter.
+  EXPECT_EQ(DecodeJSONList(list + ",{").servers.size(), 1000u);
+}
+
+// A hostile list of 100,000 servers: the first thousand are taken, at most
+// 64 probes are in flight, memory and descriptors stay small, and the
+// pre-measurement keeps its deadline.
+TEST_F(ServerListTest, AHugeListIsTakenInBoundedParts) {
+  std::string list = "[";
+  for (int i = 0; i < 100000; ++i) list += (i ? "," : "") + Entry(std::to_string(i), "d" + std::to_string(i), i);
+  list_ = list + "]";
+  chunked_ = true;  // Sent from list_ itself, not from a copy.
+  list.clear();
+  list.shrink_to_fit();
+  const int fds_before = testsupport::OpenDescriptors();
+  const long rss_before = testsupport::RssKb();
+  std::atomic<bool> done{false};
+  std::atomic<int> most_fds{0};
+  std::thread watch([&] {
+    while (!done) {
+      most_fds = std::max(most_fds.load(), testsupport::OpenDescriptors());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto start = platform::Clock::now();
+  FetchedServers fetched = client_->FetchServerListContext(Context::Background());
+  done = true;
+  watch.join();
+  EXPECT_LT(platform::Clock::now() - start, 6s);
+  ASSERT_FALSE(fetched.err) << fetched.err.Message();
+  ASSERT_EQ(fetched.servers.size(), 1000u);
+  EXPECT_EQ(fetched.servers.front()->ID, "0");
+  EXPECT_LE(latency_requests_.load(), 2000);
+  // The loopback server's side of each connection is open here too.
+  EXPECT_LE(most_fds.load() - fds_before, 2 * 64 + 8);
+  if (testsupport::kRssIsMeaningful) {
+    EXPECT_LT(testsupport::RssKb() - rss_before, 64 * 1024);
+  }
 }
 
 TEST_F(ServerListTest, CustomServerPointsAtTheUploadScript) {

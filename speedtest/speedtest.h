@@ -66,8 +66,9 @@ struct UserConfig {
   bool Debug = false;
   Proto PingMode = HTTP;
   bool SavingMode = false;     // Forces MaxConnections to 1.
-  // Workers per throughput direction, fixed. 0 or less: one per processor
-  // to start with, more while the rate grows (up to DataManager::kMaxWorkers).
+  // Workers per throughput direction, fixed (at most 32). 0 or less: one
+  // per processor, at most 4, to start with, more while the rate grows (up
+  // to DataManager::kMaxWorkers).
   int64_t MaxConnections = 0;
   std::string CityFlag{};
   std::string LocationFlag{};  // "lat,lon"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -39,8 +40,10 @@ TEST(SpeedtestTest, ConnectionCountGoesToTheEngine) {
     auto engine = std::dynamic_pointer_cast<DataManager>(client->manager());
     return engine ? engine->GetNThread() : int64_t{-1};
   };
-  EXPECT_EQ(workers(UserConfig{}), static_cast<int64_t>(std::thread::hardware_concurrency()));
+  // One per processor, at most four, whatever the host.
+  EXPECT_EQ(workers(UserConfig{}), std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 4));
   EXPECT_EQ(workers(UserConfig{.MaxConnections = 3}), 3);
+  EXPECT_EQ(workers(UserConfig{.MaxConnections = 64}), 32);
   EXPECT_EQ(workers(UserConfig{.SavingMode = true, .MaxConnections = 3}), 1);
 }
 

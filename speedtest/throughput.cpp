@@ -28,6 +28,7 @@ constexpr std::array<int, 10> dlSizes = {350, 500, 750, 1000, 1500, 2000, 2500, 
 constexpr std::array<int, 10> ulSizes = {100, 300, 500, 800, 1000, 1500, 2500, 3000, 3500, 4000};
 constexpr int kDownloadSizeIndex = 3;
 constexpr int kUploadSizeIndex = 4;
+constexpr size_t kUploadBuffer = 16 << 10;
 
 enum class Direction { kDownload, kUpload };
 
@@ -49,14 +50,17 @@ struct TestState {
   // (Is(err, ErrNotCounted)).
   std::atomic<int64_t> acceptedTimes{0};
   std::atomic<int64_t> notCountedTimes{0};
+  // A server refused a request or broke it off, before the test's stop.
+  std::atomic<bool> refused{false};
   std::atomic<bool> ended{false};
 };
 
 // After a failed request a worker waits before its next one, from 50 ms,
-// doubling with every failure of the server's requests in a row up to 1 s:
-// a server that refuses (an overloaded one answering 503, or resetting) is
-// asked a few times a second, not thousands, and the host's CPU is spared.
-// Any success ends the series.
+// doubling with every failure of its own requests in a row up to 1 s: a
+// server that refuses (an overloaded one answering 503, or resetting) is
+// asked a few times a second per connection, not thousands, and the host's
+// CPU is spared. The worker's next success ends its series; another
+// worker's does not.
 Duration BackoffAfter(int64_t failures_in_a_row) {
   constexpr Duration kFirst = std::chrono::milliseconds(50);
   constexpr Duration kMost = std::chrono::seconds(1);
@@ -65,22 +69,33 @@ Duration BackoffAfter(int64_t failures_in_a_row) {
 }
 
 RequestRoutine Routine(const std::shared_ptr<TestState>& state, Server* server, downloadFunc fn, int w) {
-  auto failures_in_a_row = std::make_shared<std::atomic<int64_t>>(0);
-  return [state, server, fn = std::move(fn), w, failures_in_a_row] {
+  return [state, server, fn = std::move(fn), w] {
+    // Each worker is a thread of its own that keeps one connection for the
+    // direction's life: its failures in a row are its connection's.
+    thread_local int64_t failures_in_a_row = 0;
     if (state->ended.load()) return;
     state->requestTimes.fetch_add(1);
     const platform::Context ctx = state->scope.context();
     Error err = fn(ctx, *server, w);
     if (!err) {
       state->acceptedTimes.fetch_add(1);
-      failures_in_a_row->store(0);
+      failures_in_a_row = 0;
       return;
     }
     state->errorTimes.fetch_add(1);
     if (Is(err, ErrNotCounted)) state->notCountedTimes.fetch_add(1);
-    // The stop cancels the context: no wait then.
-    ctx.WaitFor(BackoffAfter(failures_in_a_row->fetch_add(1) + 1));
+    // The stop cancels the context: no refusal, and no wait then.
+    if (ctx.Err()) return;
+    state->refused = true;
+    ctx.WaitFor(BackoffAfter(++failures_in_a_row));
   };
+}
+
+// Only answered requests count in the warm-up's growth rules, and a
+// refusal stops the growth: a server that turns connections away is not
+// sent more of them.
+TestDirection::Outcomes OutcomesOf(const std::shared_ptr<TestState>& state) {
+  return {[state] { return state->acceptedTimes.load(); }, [state] { return state->refused.load(); }};
 }
 
 // -1 when nothing was measured and more than a tenth of the requests failed.
@@ -117,7 +132,7 @@ void RunTest(const platform::Context& ctx, Server& s, Direction direction, const
   auto state = std::make_shared<TestState>(platform::WithCancel(ctx));
   const int w = direction == Direction::kDownload ? kDownloadSizeIndex : kUploadSizeIndex;
   auto td = Register(*s.Context, direction, Routine(state, &s, fn, w));
-  td->Start([state] { state->scope.Cancel(); }, 0, RoundTrip(s));
+  td->Start([state] { state->scope.Cancel(); }, 0, RoundTrip(s), OutcomesOf(state));
   state->ended = true;
   const auto duration = std::chrono::duration_cast<Duration>(Clock::now() - start);
 
@@ -154,7 +169,7 @@ Error RunMultiTest(const platform::Context& ctx, Server& self, const Servers& se
                   Routine(state, &server, download ? downloadFunc(downloadRequest) : downloadFunc(uploadRequest),
                           download ? kDownloadSizeIndex : kUploadSizeIndex));
   }
-  td->Start([state] { state->scope.Cancel(); }, main_index, RoundTrip(self));
+  td->Start([state] { state->scope.Cancel(); }, main_index, RoundTrip(self), OutcomesOf(state));
   state->ended = true;
   (download ? self.DLSpeed : self.ULSpeed) = FinalRate(td->MeasuredRate(), td->GetTotalDataVolume(), *state);
   state->scope.Cancel();
@@ -228,6 +243,10 @@ Error uploadRequest(const platform::Context& ctx, Server& s, int w) {
   request.url = s.URL;
   request.body_reader = [chunk](char* buf, size_t n) { return chunk->Read(buf, n); };
   request.content_length = size;
+  // Bytes count as they are handed over, and what the kernel has not had
+  // acknowledged is taken off: only the transfer's own buffer lies
+  // between, so it is kept at its least.
+  request.upload_buffer = kUploadBuffer;
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   Debugf("Len={}, XulURL: {}\n", size, s.URL);
 

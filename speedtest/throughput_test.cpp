@@ -9,8 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "speedtest/data_manager.h"
 #include "speedtest/server.h"
 #include "speedtest/speedtest.h"
 #include "tests/support/http_server.h"
@@ -232,6 +234,57 @@ TEST(ThroughputRefusedUploadTest, UploadsRefusedBeforeReadingCountNothing) {
     // few requests each in the half second, not one per round trip.
     EXPECT_GT(server.connections(), 0);
     EXPECT_LE(server.connections(), 16);
+  }
+}
+
+// A server that admits four connections per client and refuses the rest
+// (503, or a reset) is never sent more: the refusal stops the direction's
+// growth, and only answered requests count in its growth rules, so quick
+// refusals cannot make the round trip's waits look costly.
+TEST(ThroughputRefusedTest, RefusalsStopTheGrowth) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "503");
+    std::atomic<int> open{0};
+    std::atomic<int> refused{0};
+    testsupport::RawServer server([&](int fd, const testsupport::RawServer& srv) {
+      struct Leave {
+        std::atomic<int>& open;
+        ~Leave() { --open; }
+      } leave{open};
+      if (++open > 4) {
+        if (testsupport::ReadRequestHead(fd).empty()) return;
+        ++refused;
+        if (reset) {
+          linger hard{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+          testsupport::SendAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        }
+        return;
+      }
+      // Slowly, so that each added connection adds to the rate.
+      const std::string piece(16 << 10, 'x');
+      while (!srv.stopping() && !testsupport::ReadRequestHead(fd).empty()) {
+        testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(16 * piece.size()) + "\r\n\r\n");
+        for (int i = 0; i < 16 && !srv.stopping(); ++i) {
+          testsupport::SendAll(fd, piece);
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+    });
+    auto client = New();
+    client->SetCaptureTime(5s);  // Long enough to grow to 32 by the waits alone.
+    auto s = MakeServer(server.url() + "/speedtest/upload.php", client);
+    // A round trip worth waiting for: without the rule above, the requests
+    // answered per second would call for more connections up to 32.
+    s->MinLatency = 20ms;
+    EXPECT_FALSE(s->DownloadTestContext(Context::Background()));
+    EXPECT_GT(s->DLSpeed.value, 0);
+    auto engine = std::dynamic_pointer_cast<DataManager>(client->manager());
+    ASSERT_TRUE(engine);
+    // At most the doubling that met the first refusal.
+    EXPECT_LE(engine->DirectionOf(typeDownload)->Workers(), 8);
+    EXPECT_LE(server.connections(), 8 + refused.load());
   }
 }
 

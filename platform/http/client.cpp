@@ -506,6 +506,9 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
       curl_easy_setopt(easy, CURLOPT_READDATA, &t);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(OnSeek));
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+      if (request.upload_buffer) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(*request.upload_buffer));
+      }
     } else {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

@@ -62,6 +62,10 @@ struct Request {
   BodyReader body_reader{};
   int64_t content_length = -1;
   std::function<bool()> rewind{};
+  // How much of a streamed body the transfer takes from the reader ahead of
+  // the socket (16 KiB at least; libcurl's default is 64 KiB): a caller that
+  // counts what it hands over counts at most this beyond the kernel.
+  std::optional<size_t> upload_buffer{};
   // Without a sink, the body is collected into Response::body, at most this
   // many bytes; the rest of a longer body is left unread, without an error.
   // 0: the response is complete once its header has arrived.

@@ -76,20 +76,27 @@ int64_t SocketSet::HeldBytes() {
     if (!ReadTcpInfo(s.fd, info) || info.tcpi_rcv_ooopack == 0) continue;
     const int64_t memory = ReceiveMemory(s.fd);
     if (memory < 0) continue;
-    // Segments counted in at their largest size, less the bytes that came
-    // in order: what arrived behind a hole, plus the surplus.
     const int64_t segments = info.tcpi_data_segs_in;
-    const int64_t estimate = segments * info.tcpi_rcv_mss - static_cast<int64_t>(info.tcpi_bytes_received);
+    const auto received = static_cast<int64_t>(info.tcpi_bytes_received);
+    const int64_t out_of_order = info.tcpi_rcv_ooopack;
     if (memory == 0) {
-      // Nothing queued at all: nothing held, and the whole estimate is surplus.
-      s.surplus = estimate;
+      // Nothing queued at all: nothing held. The estimate starts afresh.
+      s.base_segments = segments;
+      s.base_received = received;
+      s.base_out_of_order = out_of_order;
       continue;
     }
+    // Segments since then counted at their largest size, less the bytes
+    // that came in order: what arrived behind a hole. Nothing held arrived
+    // in order, so the segments that came out of order bound it too.
+    const int64_t mss = info.tcpi_rcv_mss;
+    const int64_t estimate = (segments - s.base_segments) * mss - (received - s.base_received);
+    const int64_t bound = (out_of_order - s.base_out_of_order) * mss;
     // In order and unread: the rest of the memory holds what waits behind
     // the hole, and memory is never less than the bytes it holds.
     int in_order = 0;
     if (ioctl(s.fd, SIOCINQ, &in_order) != 0) continue;
-    sum += std::clamp<int64_t>(estimate - s.surplus, 0, std::max<int64_t>(0, memory - in_order));
+    sum += std::clamp<int64_t>(std::min(estimate, bound), 0, std::max<int64_t>(0, memory - in_order));
   }
   return sum;
 }

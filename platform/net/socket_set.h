@@ -26,17 +26,21 @@ class SocketSet {
   // cannot report on counts 0.
   int64_t UnackedBytes() const;
   // The sum of every socket's received bytes that wait behind a hole in
-  // the stream, an estimate from the segments counted in; 0 for a socket
-  // that never received a segment out of order.
+  // the stream: for each, an estimate from the segments counted in since
+  // it last held nothing, never above the segments that came out of order
+  // since then (each at most the largest segment) nor the memory its
+  // queue takes; 0 for a socket that never received a segment out of order.
   int64_t HeldBytes();
 
  private:
   struct Socket {
     int fd;
-    // The segment count's excess over the bytes received when the socket
-    // last held nothing: segments shorter than the largest one, and
-    // duplicates, add to it for good.
-    int64_t surplus = 0;
+    // The kernel's counters when the socket last held nothing (a new
+    // socket's start at 0): the estimate counts from there, so neither the
+    // short segments nor a change of the segment size before then weigh.
+    int64_t base_segments = 0;
+    int64_t base_received = 0;
+    int64_t base_out_of_order = 0;
   };
   mutable std::mutex mu_;
   std::vector<Socket> sockets_;  // Guarded by mu_.

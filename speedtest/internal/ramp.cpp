@@ -33,11 +33,22 @@ bool Ramp::WaitsCost(const Mark& here, int64_t requests) const {
 int64_t Ramp::Tick(Clock::time_point now, int64_t total, int64_t requests) {
   const Mark here{now, total};
   last_ = here;
-  if (warm_ || now - interval_start_.at < kInterval) return workers_;
+  if (warm_) return workers_;
+  if (!first_data_) {
+    // Intervals that moved nothing yet are not judged: the first one with
+    // data sets the baseline, and the warm-up's limits count from it.
+    if (total <= 0) {
+      if (now - interval_start_.at >= kInterval) interval_start_ = here;
+      return workers_;
+    }
+    first_data_ = interval_start_;
+    workers_since_ = interval_start_.at;
+  }
+  if (now - interval_start_.at < kInterval) return workers_;
 
   const double rate = RateBetween(interval_start_, here);
   interval_start_ = here;
-  if (now - start_.at >= kLongestWarmUp) {
+  if (now - first_data_->at >= kLongestWarmUp) {
     warm_ = here;
     return workers_;
   }
@@ -46,7 +57,7 @@ int64_t Ramp::Tick(Clock::time_point now, int64_t total, int64_t requests) {
     return workers_;
   }
   const bool growing = !baseline_ || rate > *baseline_ * (1 + kGrowth);
-  const bool can_grow = workers_ < max_workers_;
+  const bool can_grow = !growth_stopped_ && workers_ < max_workers_;
   // Requests that fail at once without moving a byte say nothing of a
   // link's idle time.
   const bool waits_cost = can_grow && rate > 0 && WaitsCost(here, requests);
@@ -59,7 +70,7 @@ int64_t Ramp::Tick(Clock::time_point now, int64_t total, int64_t requests) {
   const bool doubles = waits_cost || (growing && can_grow && workers_ < kMostWorkersByRate);
   // The first interval only sets the baseline: it holds the connections'
   // opening.
-  if (now - start_.at >= 2 * kInterval && doubles) {
+  if (now - first_data_->at >= 2 * kInterval && doubles) {
     workers_ = std::min(workers_ * 2, max_workers_);
     workers_since_ = now;
     requests_since_ = requests;

@@ -77,14 +77,20 @@ class Ramp {
        std::chrono::nanoseconds round_trip = std::chrono::nanoseconds{0});
 
   // One sampler tick: the direction's byte total at `now`, and how many
-  // requests its workers have completed. Returns the number of workers
-  // wanted from now on (never fewer than before).
+  // requests the servers have answered. Returns the number of workers
+  // wanted from now on (never fewer than before). Until the first byte
+  // arrives nothing is judged: a slow first answer (a long round trip, a
+  // TLS handshake) is no interval without growth, and the warm-up's limits
+  // count from there.
   int64_t Tick(Clock::time_point now, int64_t total, int64_t requests = 0);
 
   // The measured span so far: from the end of the warm-up to the latest
   // tick; from the direction's start when it ended before the warm-up did,
   // or when nothing moved after the warm-up. None before the first tick.
   std::optional<Span> Measured() const;
+
+  // No more workers from now on: a server refused a request.
+  void StopGrowth() { growth_stopped_ = true; }
 
   int64_t Workers() const { return workers_; }
   bool WarmedUp() const { return warm_.has_value(); }
@@ -117,6 +123,10 @@ class Ramp {
   bool settling_ = false;
   // Judged intervals in a row without growth.
   int flat_ = 0;
+  bool growth_stopped_ = false;
+  // Where the interval in which the first byte arrived began: the warm-up
+  // is judged from there.
+  std::optional<Mark> first_data_;
   std::optional<Mark> warm_;  // Where the measured span begins.
   std::optional<Mark> last_;
 };

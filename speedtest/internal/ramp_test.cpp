@@ -82,6 +82,10 @@ TEST(RampTest, GrowsWorkersWhileTheRateGrowsOrWaitsCost) {
       {"long waits beyond sixteen", Capped(1e6, 1e6, 0ms), 2, 32, {4, 8, 16, 32, 32, 32}, 5000ms, 100ms, 10e3},
       // A fixed worker count never grows; the span still skips the warm-up.
       {"fixed", Capped(1e6, 6e6), 2, 2, {2, 2, 2, 2, 2, 2}, 2000ms},
+      // The first byte after 1.8 s (a satellite's round trip, TLS): the
+      // time before it is no interval without growth, and the warm-up is
+      // judged from there.
+      {"first byte late", Capped(1e6, 1e6, 1800ms), 2, 16, {2, 2, 4, 4, 4, 4}, 4000ms},
       // Still growing after the longest warm-up: the span begins there.
       {"slow start",
        [](int64_t, std::chrono::duration<double> t) { return 1e6 * t.count() * t.count(); },
@@ -126,6 +130,21 @@ TEST(RampTest, FailingRequestsGrowNoWorkers) {
   Ramp ramp(start, 2, 16, 100ms);
   for (auto t = 50ms; t <= 4s; t += 50ms) ramp.Tick(start + t, 0, t.count());
   EXPECT_EQ(ramp.Workers(), 2);
+}
+
+// After a refusal no more workers are wanted, however the rate grows.
+TEST(RampTest, NoGrowthAfterARefusal) {
+  const Clock::time_point start{};
+  Ramp ramp(start, 2, 32);
+  double total = 0;
+  // A rate that keeps rising: it doubles the workers at 1 s, and would go
+  // on at 2 s.
+  for (auto t = 50ms; t <= 4s; t += 50ms) {
+    if (t == 1500ms) ramp.StopGrowth();
+    total += 1e6 * std::chrono::duration<double>(t).count() * 0.05;
+    ramp.Tick(start + t, static_cast<int64_t>(total));
+  }
+  EXPECT_EQ(ramp.Workers(), 4);
 }
 
 // A link that stalled after its first bytes: the span after the warm-up

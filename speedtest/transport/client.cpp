@@ -50,15 +50,21 @@ Result<int64_t> ParseClock(std::string_view text) {
 LineReader::LineReader(platform::net::Conn& conn, size_t size)
     : conn_(conn), buf_(std::make_unique<char[]>(size)), size_(size) {}
 
-Result<std::string> LineReader::ReadString(char delim, const platform::net::CancellableWait& wait) {
+Result<std::string> LineReader::ReadString(char delim, const platform::net::CancellableWait& wait,
+                                           size_t max_line) {
   std::string line;
   for (;;) {
     std::string_view unread(buf_.get() + start_, end_ - start_);
     size_t pos = unread.find(delim);
-    if (pos != std::string_view::npos) {
+    if (pos != std::string_view::npos && line.size() + pos + 1 <= max_line) {
       line.append(unread.substr(0, pos + 1));
       start_ += pos + 1;
       return line;
+    }
+    // A peer that never ends its line must not grow it without end.
+    if (line.size() + unread.size() >= max_line) {
+      start_ = end_ = 0;
+      return ErrLineTooLong;
     }
     line.append(unread);
     start_ = end_ = 0;
@@ -117,14 +123,18 @@ Error Client::Exchange(const platform::net::CancellableWait& wait, int64_t& late
 
 Result<platform::Duration> Client::PingContext(const platform::Context& ctx) {
   if (Error err = ctx.Err()) return err;
-  platform::net::CancellableWait wait(ctx);
+  // A server that takes the ping and never answers holds one ping, not the
+  // caller's whole time.
+  platform::CancelScope ping = platform::WithTimeout(ctx, ping_timeout_);
+  platform::net::CancellableWait wait(ping.context());
   int64_t latency = 0;
   if (Error err = Exchange(wait, latency)) {
-    if (!ctx.Err()) return err;
-    // Cut by the context, the exchange may leave a reply in flight: ending
-    // the connection keeps any later exchange off it.
+    if (!ping.context().Err()) return err;
+    // Cut short, the exchange may leave a reply in flight: ending the
+    // connection keeps any later exchange off it.
     if (conn_) conn_->Shutdown();
-    return ctx.Err();
+    if (Error outer = ctx.Err()) return outer;
+    return ErrPingTimeout;
   }
   return platform::Duration(latency);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,16 @@ inline const platform::Error ErrEchoData = platform::Error::New("incorrect echo 
 inline const platform::Error ErrEmptyConn = platform::Error::New("empty conn");
 // The end of the stream before a complete line.
 inline const platform::Error ErrEOF = platform::Error::New("EOF");
+// A line longer than the reader takes.
+inline const platform::Error ErrLineTooLong = platform::Error::New("reply line too long");
+// One ping went unanswered for kPingTimeout.
+inline const platform::Error ErrPingTimeout = platform::Error::New("no reply in time");
+
+// The longest reply line read; a reply is 19 bytes.
+inline constexpr size_t kMaxReplyLine = 4096;
+// How long one ping (both turns) may take, whatever the caller's context
+// allows.
+inline constexpr std::chrono::seconds kPingTimeout{5};
 
 // The server's clock (milliseconds) in a reply line of the latency
 // protocol: 19 bytes with the line feed, the clock's 13 characters from the
@@ -29,9 +40,11 @@ class LineReader {
   LineReader(platform::net::Conn& conn, size_t size);
 
   // Reads up to and including the next `delim`, each read waiting through
-  // `wait`. A read error, the wait's error, or ErrEOF at the end of the
-  // stream fails it; bytes read before are dropped.
-  platform::Result<std::string> ReadString(char delim, const platform::net::CancellableWait& wait);
+  // `wait`. A read error, the wait's error, ErrEOF at the end of the stream,
+  // or ErrLineTooLong once more than `max_line` bytes came without `delim`
+  // fails it; bytes read before are dropped.
+  platform::Result<std::string> ReadString(char delim, const platform::net::CancellableWait& wait,
+                                           size_t max_line = kMaxReplyLine);
 
  private:
   platform::net::Conn& conn_;
@@ -63,6 +76,8 @@ class Client {
 
   // Replaces the clock that times the exchange; for tests.
   void SetClock(NowFunc now) { now_ = std::move(now); }
+  // Replaces kPingTimeout; for tests.
+  void SetPingTimeout(platform::Duration timeout) { ping_timeout_ = timeout; }
 
   // Opens the TCP connection to `host` ("host:port") with the dialer, in
   // place of any earlier one; on failure the dialer's error, and the client
@@ -73,8 +88,9 @@ class Client {
   // 0.4 * RTT1 + 0.4 * RTT2 + 0.2 * (the server's clock between its replies).
   // Fails with ErrEmptyConn before Connect, ErrEchoData for a reply that is not
   // 19 bytes, the number error for an unreadable server clock, or the
-  // connection's error. When ctx ends first it fails with ctx's error and
-  // shuts the connection down: later exchanges on this client fail.
+  // connection's error. When ctx ends first it fails with ctx's error, and
+  // after kPingTimeout (both turns together) with ErrPingTimeout; either shuts the connection
+  // down: later exchanges on this client fail.
   platform::Result<platform::Duration> PingContext(const platform::Context& ctx);
 
  private:
@@ -89,6 +105,7 @@ class Client {
   platform::net::Dialer dialer_;
   std::unique_ptr<LineReader> reader_;
   NowFunc now_;
+  platform::Duration ping_timeout_ = kPingTimeout;
 };
 
 // A client with a fresh identifier, not yet connected; fails only when the

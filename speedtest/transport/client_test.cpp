@@ -162,7 +162,10 @@ TEST(ClientTest, PingFailsOnBadReplies) {
   const Case kCases[] = {
       {"18 bytes", {{.reply = "PONG 170000000000\n"}}, "incorrect echo data", 1},
       {"20 bytes", {{.reply = "PONG 17000000000000\n"}}, "incorrect echo data", 1},
-      {"beyond the buffer", {{.reply = long_line}}, "incorrect echo data", 1},
+      {"beyond the buffer", {{.reply = long_line}}, "reply line too long", 1},
+      // Read no further than the bound, without waiting for more.
+      {"no end of line", {{.reply = std::string(10000, '1')}}, "reply line too long", 1},
+      {"just within the bound", {{.reply = std::string(4095, '1') + "\n"}}, "incorrect echo data", 1},
       {"bad turn 2", {{.reply = "PONG 1700000000000\n"}, {.reply = "PONG 17000000000000\n"}}, "incorrect echo data", 2},
       {"letter in the clock",
        {{.reply = "PONG 16999x0000000\n"}},
@@ -223,6 +226,21 @@ TEST(ClientTest, ContextEndingDuringAStallAbandonsTheConnection) {
     EXPECT_EQ(msg.rfind("write tcp 127.0.0.1:", 0), 0u) << msg;
     EXPECT_NE(msg.find("->" + server.address() + ": broken pipe"), std::string::npos) << msg;
   }
+}
+
+// A server that takes a ping and never answers holds that ping only until
+// its own time limit, and the connection is not used again.
+TEST(ClientTest, AnUnansweredPingEndsAtItsOwnTimeLimit) {
+  ScriptedServer server({{.delay = 10s, .close = true}});
+  auto client = Connected(server);
+  ASSERT_TRUE(client);
+  client->SetPingTimeout(100ms);
+  auto start = platform::Clock::now();
+  auto latency = client->PingContext(Context::Background());
+  ASSERT_FALSE(latency.ok());
+  EXPECT_TRUE(Is(latency.err(), ErrPingTimeout)) << latency.err().Message();
+  EXPECT_LT(platform::Clock::now() - start, 5s);
+  EXPECT_FALSE(client->PingContext(Context::Background()).ok());
 }
 
 TEST(ClientTest, EndedContextLeavesTheConnectionAlone) {
