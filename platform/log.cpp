@@ -86,6 +86,10 @@ std::string Redacted(std::string text) {
   return text;
 }
 
+std::string PeerExcerpt(std::string_view text, size_t limit) {
+  return Abbreviate(Redacted(std::string(TrimSpace(text))), limit);
+}
+
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(g_sink_mu);
   g_sink = std::move(sink);

@@ -42,6 +42,10 @@ void AddRedaction(std::string secret);
 // a secret split by the cut would no longer be found.
 std::string Redacted(std::string text);
 
+// A peer's text (an answer's body, a label) as it may be logged: trimmed,
+// redacted, then cut to `limit` bytes.
+std::string PeerExcerpt(std::string_view text, size_t limit);
+
 // Sends whole lines (header included) to `sink` instead of standard error;
 // an empty function restores standard error. For tests.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);

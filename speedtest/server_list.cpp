@@ -71,8 +71,8 @@ Error DecodeServer(const nlohmann::json& entry, Server& s, size_t index) {
 }
 
 // Finds where a JSON array's first `n` elements end, in text fed piece by
-// piece: a plain scan of brackets and strings (the parser still judges what
-// it is given), so that a huge list is neither held nor built whole.
+// piece, from its nesting alone (the parser still judges what it is
+// given), so that a huge list is neither held nor built whole.
 class ArrayCut {
  public:
   explicit ArrayCut(size_t n) : n_(n) {}
@@ -93,29 +93,18 @@ class ArrayCut {
 
  private:
   void Scan(char c, size_t at) {
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-    } else if (c == '"') {
-      in_string_ = true;
-    } else if (c == '[' || c == '{') {
-      ++depth_;
-    } else if (c == ']' || c == '}') {
-      ended_ = depth_-- <= 1;
-    } else if (c == ',' && depth_ == 1 && ++elements_ == n_) {
+    if (nesting_.Feed(c) < 0 && nesting_.depth() == 0) {
+      ended_ = true;
+    } else if (c == ',' && !nesting_.in_string() && nesting_.depth() == 1 && ++elements_ == n_) {
       cut_ = at;
     }
   }
 
   static constexpr size_t kNone = std::string_view::npos;
   const size_t n_;
-  size_t seen_ = 0, depth_ = 0, elements_ = 0;
-  bool in_string_ = false, escaped_ = false, ended_ = false;
+  json::Nesting nesting_;
+  size_t seen_ = 0, elements_ = 0;
+  bool ended_ = false;
   size_t cut_ = kNone;
 };
 

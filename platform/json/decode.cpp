@@ -15,25 +15,9 @@ using nlohmann::json;
 // Where the nesting of arrays and objects (outside strings) first goes
 // deeper than `max_depth`, or npos.
 size_t TooDeepAt(std::string_view text, size_t max_depth) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
+  Nesting nesting;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+    if (nesting.Feed(text[i]) > 0 && nesting.depth() > max_depth) return i;
   }
   return std::string_view::npos;
 }
@@ -139,6 +123,29 @@ const json* Present(const json& object, std::string_view key) {
 }
 
 }  // namespace
+
+int Nesting::Feed(char c) {
+  if (in_string_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    }
+    return 0;
+  }
+  if (c == '"') {
+    in_string_ = true;
+  } else if (c == '[' || c == '{') {
+    ++depth_;
+    return 1;
+  } else if ((c == ']' || c == '}') && depth_ > 0) {
+    --depth_;
+    return -1;
+  }
+  return 0;
+}
 
 Result<json> Parse(std::string_view text, size_t max_depth) {
   // One bad character must not cost the whole document.

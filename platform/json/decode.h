@@ -13,6 +13,21 @@
 
 namespace platform::json {
 
+// Follows the nesting of JSON text byte by byte, outside strings: for a
+// cheap look at a document before, or instead of, parsing it whole.
+class Nesting {
+ public:
+  // Takes the next byte: +1 when it opens an array or object, -1 when it
+  // closes one (never below depth 0), else 0 (also inside strings).
+  int Feed(char c);
+  size_t depth() const { return depth_; }
+  bool in_string() const { return in_string_; }
+
+ private:
+  size_t depth_ = 0;
+  bool in_string_ = false, escaped_ = false;
+};
+
 // Parses `text` as one JSON value. Errors: "unexpected end of JSON input"
 // for empty or truncated input, otherwise a message that names the byte
 // offset of the fault ("syntax error at offset 4: ..."). Text is taken in the

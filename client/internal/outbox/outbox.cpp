@@ -56,6 +56,12 @@ uint64_t SequenceOf(std::string_view name) {
   return sequence;
 }
 
+// The name that sorts after every result of `results` (oldest first).
+std::string NameAfter(const std::vector<std::pair<std::string, uintmax_t>>& results) {
+  uint64_t sequence = results.empty() ? 1 : SequenceOf(results.back().first) + 1;
+  return fmt::format("{:0{}}{}", sequence, kSequenceDigits, kSuffix);
+}
+
 bool IsKey(std::string_view key) {
   return key.size() == kKeyLength && std::all_of(key.begin(), key.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
@@ -249,9 +255,7 @@ Result<Entry> Outbox::Add(const std::string& key, const std::string& document) {
 
 Result<Entry> Outbox::Write(const std::string& key, const std::string& document) {
   if (Error err = fs::MkdirAll(dir_, 0700)) return err;
-  Listing listing = List();
-  uint64_t sequence = listing.results.empty() ? 1 : SequenceOf(listing.results.back().first) + 1;
-  std::string name = fmt::format("{:0{}}{}", sequence, kSequenceDigits, kSuffix);
+  std::string name = NameAfter(List().results);
   std::string bytes = fmt::format("{}{} {}\n", kMagic, key, document.size()) + document;
   if (Error err = fs::WriteFileAtomic(fs::JoinPath({dir_, name}), bytes, 0600)) return err;
   return Entry{name, key, document};
@@ -368,8 +372,7 @@ void Outbox::Failed(const Entry& entry) {
   } else {
     Listing listing = List();
     if (!listing.results.empty() && listing.results.back().first != entry.name) {
-      uint64_t sequence = SequenceOf(listing.results.back().first) + 1;
-      std::string behind = fmt::format("{:0{}}{}", sequence, kSequenceDigits, kSuffix);
+      const std::string behind = NameAfter(listing.results);
       (void)::rename(fs::JoinPath({dir_, entry.name}).c_str(), fs::JoinPath({dir_, behind}).c_str());
     }
   }

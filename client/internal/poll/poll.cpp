@@ -94,8 +94,7 @@ Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
   if (resp->status != 200) {
     // Logged on every poll while the backend fails: a long page is cut.
     return Error::New(fmt::format("HTTP {}: {}", resp->status,
-                                  platform::Abbreviate(log::Redacted(std::string(platform::TrimSpace(resp->body))),
-                                                       kMaxLoggedBody)));
+                                  log::PeerExcerpt(resp->body, kMaxLoggedBody)));
   }
   auto cfg = state::DecodeBackendConfig(resp->body);
   if (!cfg.ok()) return Wrap(cfg.err(), "decode config");

@@ -276,10 +276,7 @@ Scheduler::Attempt Scheduler::send(const Context& ctx, const std::string& key, c
   // this document, and sending it again cannot help.
   bool keep = status == 408 || status == 429 || status >= 500;
   std::string text = fmt::format("webhook returned HTTP {}", status);
-  // Redacted before it is cut: a cut could split a secret the redaction
-  // would no longer find.
-  std::string body = platform::Abbreviate(log::Redacted(std::string(platform::TrimSpace(response->body))),
-                                          kMaxLoggedBody);
+  std::string body = log::PeerExcerpt(response->body, kMaxLoggedBody);
   if (!body.empty()) text += ": " + body;
   return {Error::New(text), keep};
 }
