@@ -21,6 +21,10 @@
 namespace platform::http {
 namespace {
 
+// libcurl times a transfer on its own clock in whole milliseconds, so its
+// time limit can end a transfer a little before ours says the limit passed.
+constexpr std::chrono::milliseconds kCurlClockSlack{10};
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -547,7 +551,7 @@ Result<Response> Client::Outcome(const Context& ctx, CURL* easy, Exchange& x, bo
   } else if (x.t.tls_timed_out) {
     cause = ErrTLSHandshakeTimeout;
   } else if (const auto limit = x.request.timeout.value_or(options_.timeout);
-             rc == CURLE_OPERATION_TIMEDOUT && limit.count() > 0 && elapsed >= limit) {
+             rc == CURLE_OPERATION_TIMEDOUT && limit.count() > 0 && elapsed + kCurlClockSlack >= limit) {
     cause = ErrTimeout;
   } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
     cause = Error::New("stopped after " + std::to_string(options_.max_redirects) + " redirects");
