@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -235,6 +237,55 @@ TEST(ThroughputRefusedUploadTest, UploadsRefusedBeforeReadingCountNothing) {
     EXPECT_GT(server.connections(), 0);
     EXPECT_LE(server.connections(), 16);
   }
+}
+
+// An upload reset halfway through its body never reached the server as a
+// whole: it counts nothing, and the direction's total stays within what the
+// server read from the requests it did not reset (the stop may cut the last
+// ones, which keep what arrived).
+TEST(ThroughputRefusedUploadTest, UploadsResetHalfwayCountNothing) {
+  std::atomic<int64_t> taken{0};
+  std::atomic<int> requests{0};
+  std::atomic<int> resets{0};
+  std::atomic<int> open{0};
+  testsupport::RawServer server([&](int fd, const testsupport::RawServer&) {
+    ++open;
+    struct Leave {
+      std::atomic<int>& open;
+      ~Leave() { --open; }
+    } leave{open};
+    while (!testsupport::ReadRequestHead(fd).empty()) {
+      const bool reset = ++requests % 2 == 0;
+      const int64_t want = reset ? kUploadBodySize / 2 : kUploadBodySize;
+      int64_t got = 0;
+      char buf[64 << 10];
+      for (ssize_t n = 1; got < want && n > 0; got += std::max<ssize_t>(n, 0)) {
+        n = read(fd, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, want - got)));
+      }
+      if (reset && got == want) {
+        ++resets;
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return;
+      }
+      taken += got;
+      if (got < want || !testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  });
+  auto client = New();
+  client->SetCaptureTime(1s);
+  client->SetNThread(2);
+  auto s = MakeServer(server.url() + "/speedtest/upload.php", client);
+  (void)s->UploadTestContext(Context::Background());
+  const int64_t counted = client->GetTotalUpload();
+  // Everything the engine's kernel sent is read before the totals compare:
+  // the client closes its connections, and each handler reads to the end.
+  s.reset();
+  client.reset();
+  for (auto end = Clock::now() + 5s; open.load() > 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(resets.load(), 0);
+  EXPECT_GT(counted, 0);
+  EXPECT_LE(counted, taken.load());
 }
 
 // A server that admits four connections per client and refuses the rest
