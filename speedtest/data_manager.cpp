@@ -157,14 +157,14 @@ void TestDirection::Stop() {
   if (stop) stop();
 }
 
-// Plain std::thread with explicit joins. Should creating a thread fail, Start
-// stops what it started, joins it and throws the std::system_error: the
-// measurement run ends, not the process.
 int64_t TestDirection::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;
 }
 
+// Plain std::thread with explicit joins. Should creating a thread fail, Start
+// stops what it started, joins it and throws the std::system_error: the
+// measurement run ends, not the process.
 void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandlerIndex,
                           std::chrono::nanoseconds round_trip, Outcomes outcomes) {
   const std::shared_ptr<DataManager> m = manager.lock();
@@ -176,43 +176,72 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
     std::lock_guard lk(mu_);
     routines = fns;
   }
-  const auto L = static_cast<int64_t>(routines.size());
-  if (L == 0) platform::AbortWithMessage("empty task stack");
-  const int64_t first_workers = m->nThread.load();
-  const WorkerPlan plan = PlanWorkers(L, mainRequestHandlerIndex, first_workers);
-  Debugf("Available fns: {}\n", L);
-  Debugf("mainN: {}\n", plan.mainN);
-  Debugf("auxN: {}\n", plan.auxN);
-
+  if (routines.empty()) platform::AbortWithMessage("empty task stack");
   {
     std::unique_lock w(m->runningRW);
     m->running = true;
   }
+  const std::shared_ptr<RunState> run = BeginRun(*m, round_trip, std::move(outcomes));
+  // The raw manager pointer is safe: the body always runs before Start
+  // returns, and `m` keeps the manager alive until then.
+  const std::function<void()> stop = StopRoutine(run, m.get(), std::move(cancel));
 
-  const std::chrono::nanoseconds period = m->rateCaptureFrequency.load();
+  // Started before the workers, which may need it; it cannot run before the
+  // sampler exists, since the statistics need many samples to say stop.
+  std::thread sampler;
+  try {
+    sampler = std::thread([this, &run, &stop, period = m->rateCaptureFrequency.load()] {
+      rateCapture(*run, stop, period);
+    });
+  } catch (const std::system_error&) {
+    std::unique_lock w(m->runningRW);
+    m->running = false;
+    throw;
+  }
+  {
+    std::lock_guard lk(mu_);
+    closeFunc = stop;
+  }
+  std::thread timer;
+  try {
+    timer = StartTimer(*run, stop, Clock::now() + m->captureTime.load());
+  } catch (const std::system_error&) {
+    stop();
+    sampler.join();
+    if (run->stop_thread.joinable()) run->stop_thread.join();
+    throw;
+  }
+
+  const std::exception_ptr failure = RunWorkers(*m, *run, stop, routines, mainRequestHandlerIndex);
+  EndRun(*run, stop, timer, sampler);
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<TestDirection::RunState> TestDirection::BeginRun(DataManager& m, std::chrono::nanoseconds round_trip,
+                                                                 Outcomes outcomes) {
   auto run = std::make_shared<RunState>();
   {
-    std::lock_guard lk(m->directions_mu_);
+    std::lock_guard lk(m.directions_mu_);
     if (TestType == typeUpload) {
-      run->unacked = m->unackedUploadBytes;
+      run->unacked = m.unackedUploadBytes;
     } else {
-      run->held = m->heldDownloadBytes;
+      run->held = m.heldDownloadBytes;
     }
   }
   run->start = Clock::now();
-  run->wanted = first_workers;
+  run->wanted = m.nThread.load();
   run->outcomes = std::move(outcomes);
-  {
-    std::lock_guard lk(mu_);
-    welford = std::make_shared<internal::Welford>(internal::NewWelford(kStatisticsCycle, period));
-    ramp = std::make_shared<internal::Ramp>(run->start, first_workers, m->MaxWorkers(), round_trip);
-  }
+  std::lock_guard lk(mu_);
+  welford = std::make_shared<internal::Welford>(internal::NewWelford(kStatisticsCycle, m.rateCaptureFrequency.load()));
+  ramp = std::make_shared<internal::Ramp>(run->start, run->wanted, m.MaxWorkers(), round_trip);
+  return run;
+}
 
-  // Built before the sampler starts, which may need it; it cannot run before
-  // the sampler exists, since the statistics need many samples to say stop.
-  // The raw manager pointer is safe: the body always runs before Start
-  // returns, and `m` keeps the manager alive until then.
-  std::function<void()> stop = [run, mgr = m.get(), cancel = std::move(cancel)] {
+// The body runs once, whoever calls first: the capture timer, the sampler
+// when the rate is stable, Stop, or Start at its end.
+std::function<void()> TestDirection::StopRoutine(const std::shared_ptr<RunState>& run, DataManager* m,
+                                                 std::function<void()> cancel) {
+  return [run, m, cancel = std::move(cancel)] {
     std::call_once(run->once, [&] {
       {
         std::unique_lock lk(run->mu);
@@ -223,107 +252,102 @@ void TestDirection::Start(std::function<void()> cancel, int64_t mainRequestHandl
         run->cv.wait(lk, [&] { return run->stop_taken; });
       }
       {
-        std::unique_lock w(mgr->runningRW);
-        mgr->running = false;
+        std::unique_lock w(m->runningRW);
+        m->running = false;
       }
       if (cancel) cancel();
       Debugf("FuncGroup: Stop\n");
     });
   };
+}
 
-  std::thread sampler;
-  try {
-    sampler = std::thread([this, &run, &stop, period] { rateCapture(*run, stop, period); });
-  } catch (const std::system_error&) {
-    std::unique_lock w(m->runningRW);
-    m->running = false;
-    throw;
-  }
-  {
-    std::lock_guard lk(mu_);
-    closeFunc = stop;
-  }
-
-  // The capture timer. When the workers end first it simply ends: the stop
-  // routine's body has run by then, so firing would change nothing.
-  const Clock::time_point deadline = Clock::now() + m->captureTime.load();
-  std::thread timer;
-  try {
-    timer = std::thread([&run, &stop, deadline] {
-      std::unique_lock lk(run->mu);
-      if (run->cv.wait_until(lk, deadline, [&] { return run->finishing; })) return;
-      lk.unlock();
-      stop();
-    });
-  } catch (const std::system_error&) {
+// The capture timer. When the workers end first it simply ends: the stop
+// routine's body has run by then, so firing would change nothing.
+std::thread TestDirection::StartTimer(RunState& run, const std::function<void()>& stop,
+                                      Clock::time_point deadline) {
+  return std::thread([&run, &stop, deadline] {
+    std::unique_lock lk(run.mu);
+    if (run.cv.wait_until(lk, deadline, [&] { return run.finishing; })) return;
+    lk.unlock();
     stop();
-    sampler.join();
-    if (run->stop_thread.joinable()) run->stop_thread.join();
-    throw;
-  }
+  });
+}
 
+// Starts the plan's workers, adds more when the sampler asks until it has
+// taken the stop value, and joins them all. A thread that cannot be created
+// at first stops the direction (the error is returned); later, the
+// direction goes on with the workers it has.
+std::exception_ptr TestDirection::RunWorkers(DataManager& m, RunState& run, const std::function<void()>& stop,
+                                             const std::vector<RequestRoutine>& routines, int64_t main_index) {
+  const auto L = static_cast<int64_t>(routines.size());
   std::vector<std::thread> workers;
   // Brings the workers up to n, each on its routine of the plan for n (the
   // plan for more workers begins with the plan for fewer).
   auto add_workers = [&](int64_t n) {
-    const WorkerPlan grown = PlanWorkers(L, mainRequestHandlerIndex, n);
+    const WorkerPlan grown = PlanWorkers(L, main_index, n);
     for (size_t i = workers.size(); i < grown.routines.size(); ++i) {
       workers.emplace_back([&m, &run, &routine = routines[static_cast<size_t>(grown.routines[i])]] {
         for (;;) {
           {
-            std::shared_lock r(m->runningRW);
-            if (!m->running) return;
+            std::shared_lock r(m.runningRW);
+            if (!m.running) return;
           }
           routine();
-          run->requests.fetch_add(1, std::memory_order_relaxed);
+          run.requests.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
   };
   std::exception_ptr failure;
+  int64_t first = 0;
+  {
+    std::lock_guard lk(run.mu);
+    first = run.wanted;
+  }
   try {
+    const WorkerPlan plan = PlanWorkers(L, main_index, first);
+    Debugf("Available fns: {}\nmainN: {}\nauxN: {}\n", L, plan.mainN, plan.auxN);
     add_workers(static_cast<int64_t>(plan.routines.size()));
   } catch (const std::system_error&) {
     failure = std::current_exception();
     stop();
   }
-  // More workers when the sampler asks, until it has taken the stop value.
   while (!failure) {
-    std::unique_lock lk(run->mu);
-    run->cv.wait(lk, [&] { return run->stop_taken || run->wanted > static_cast<int64_t>(workers.size()); });
-    if (run->stop_taken) break;
-    const int64_t wanted = run->wanted;
+    std::unique_lock lk(run.mu);
+    run.cv.wait(lk, [&] { return run.stop_taken || run.wanted > static_cast<int64_t>(workers.size()); });
+    if (run.stop_taken) break;
+    const int64_t wanted = run.wanted;
     lk.unlock();
     Debugf("workers: {}\n", wanted);
     try {
       add_workers(wanted);
     } catch (const std::system_error&) {
-      // The direction goes on with the workers it has.
-      std::lock_guard again(run->mu);
-      run->wanted = static_cast<int64_t>(workers.size());
+      std::lock_guard again(run.mu);
+      run.wanted = static_cast<int64_t>(workers.size());
       break;
     }
   }
   for (std::thread& w : workers) w.join();
-  {
-    std::lock_guard lk(mu_);
-    requests_ = run->requests.load();
-  }
+  std::lock_guard lk(mu_);
+  requests_ = run.requests.load();
+  return failure;
+}
+
+void TestDirection::EndRun(RunState& run, const std::function<void()>& stop, std::thread& timer,
+                           std::thread& sampler) {
   // A no-op unless there were no workers at all: they only end once the body
   // has lowered the flag. It keeps Start from ever waiting on its sampler.
   stop();
-
   {
-    std::lock_guard lk(run->mu);
-    run->finishing = true;
+    std::lock_guard lk(run.mu);
+    run.finishing = true;
   }
-  run->cv.notify_all();
+  run.cv.notify_all();
   timer.join();
   // The flag only falls after the sampler took the stop value, so it is
   // ending or gone; it alone may have started the stop thread.
   sampler.join();
-  if (run->stop_thread.joinable()) run->stop_thread.join();
-  if (failure) std::rethrow_exception(failure);
+  if (run.stop_thread.joinable()) run.stop_thread.join();
 }
 
 void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop,

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -158,6 +160,16 @@ class TestDirection {
   // once the statistics say the rate is stable.
   void rateCapture(RunState& run, const std::function<void()>& stop,
                    std::chrono::nanoseconds period);
+  // The parts of Start: the run's state and statistics, the stop routine,
+  // the capture timer, the workers from first to last, and the end.
+  std::shared_ptr<RunState> BeginRun(DataManager& m, std::chrono::nanoseconds round_trip, Outcomes outcomes);
+  static std::function<void()> StopRoutine(const std::shared_ptr<RunState>& run, DataManager* m,
+                                           std::function<void()> cancel);
+  static std::thread StartTimer(RunState& run, const std::function<void()>& stop,
+                                std::chrono::steady_clock::time_point deadline);
+  std::exception_ptr RunWorkers(DataManager& m, RunState& run, const std::function<void()>& stop,
+                                const std::vector<RequestRoutine>& routines, int64_t main_index);
+  static void EndRun(RunState& run, const std::function<void()>& stop, std::thread& timer, std::thread& sampler);
 
   const std::weak_ptr<DataManager> manager;
   std::atomic<int64_t> totalDataVolume{0};
