@@ -28,7 +28,8 @@ constexpr std::array<int, 10> dlSizes = {350, 500, 750, 1000, 1500, 2000, 2500, 
 constexpr std::array<int, 10> ulSizes = {100, 300, 500, 800, 1000, 1500, 2500, 3000, 3500, 4000};
 constexpr int kDownloadSizeIndex = 3;
 constexpr int kUploadSizeIndex = 4;
-constexpr size_t kUploadBuffer = 16 << 10;
+constexpr size_t kUploadAhead = 16 << 10;
+constexpr size_t kReceiveBuffer = 512 << 10;
 
 enum class Direction { kDownload, kUpload };
 
@@ -207,6 +208,7 @@ Error downloadRequest(const platform::Context& ctx, Server& s, int w) {
 
   http::Request request;
   request.url = xdl_url;
+  request.receive_buffer = kReceiveBuffer;
   // The chunk starts its clock when the header arrives, as the handler of a
   // response would; a failure before that is a plain request error. Only a
   // success carries the file: an error page is no data of the link's.
@@ -244,9 +246,9 @@ Error uploadRequest(const platform::Context& ctx, Server& s, int w) {
   request.body_reader = [chunk](char* buf, size_t n) { return chunk->Read(buf, n); };
   request.content_length = size;
   // Bytes count as they are handed over, and what the kernel has not had
-  // acknowledged is taken off: only the transfer's own buffer lies
-  // between, so it is kept at its least.
-  request.upload_buffer = kUploadBuffer;
+  // acknowledged is taken off: only what waits in the transfer's own buffer
+  // lies between, so it is kept at its least.
+  request.upload_ahead = kUploadAhead;
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   Debugf("Len={}, XulURL: {}\n", size, s.URL);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,6 +282,52 @@ TEST_F(ClientTest, BodyLimitEndsTransferWithoutError) {
   ASSERT_TRUE(res.ok()) << res.err().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, Pattern(0, 1000));
+}
+
+// A streamed body is taken from its reader only as far as the socket takes
+// it, and 16 KiB beyond: with a peer that stops reading, what was handed over
+// is what the two kernels hold, give or take that.
+TEST_F(ClientTest, UploadAheadBoundsWhatWaitsBeforeTheSocket) {
+  std::atomic<int> server_fd{-1};
+  testsupport::RawServer sink([&](int fd, const testsupport::RawServer& server) {
+    testsupport::ReadRequestHead(fd);
+    server_fd = fd;
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  std::atomic<int> client_fd{-1};
+  // A send buffer far smaller than a transfer's buffer of 512 KiB.
+  Client client(ClientOptions{.timeout = 5s, .socket_hook = [&](const std::string&, const std::string&, int fd) {
+                                const int size = 64 << 10;
+                                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                                client_fd = fd;
+                                return Error();
+                              }});
+  std::atomic<int64_t> handed{0};
+  Request request{.method = "POST", .url = sink.url() + "/upload"};
+  request.body_reader = [&](char* buf, size_t n) {
+    std::fill_n(buf, n, 'x');
+    handed += static_cast<int64_t>(n);
+    return n;
+  };
+  request.content_length = int64_t{1} << 30;
+  request.upload_ahead = 16 << 10;
+  CancelScope scope = WithCancel(ctx_);
+  std::thread upload([&] { (void)client.Do(scope.context(), std::move(request)); });
+  // Until both kernels' buffers are full and nothing moves.
+  int64_t last = -1;
+  for (auto end = Clock::now() + 5s; Clock::now() < end && handed.load() != last;) {
+    last = handed.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  int in_server = 0;
+  int in_client = 0;
+  ASSERT_EQ(ioctl(server_fd.load(), SIOCINQ, &in_server), 0);
+  ASSERT_EQ(ioctl(client_fd.load(), SIOCOUTQ, &in_client), 0);
+  const int64_t ahead = handed.load() - in_server - in_client;
+  scope.Cancel();
+  upload.join();
+  EXPECT_GT(in_server + in_client, 64 << 10);
+  EXPECT_LE(ahead, 16 << 10);
 }
 
 // A peer that stalls after the header does not turn an answer into a
