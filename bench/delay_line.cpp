@@ -15,7 +15,8 @@
 //                                    delivery lateness percentiles, the
 //                                    longest write into the device, pauses,
 //                                    packets lost, the most common and the
-//                                    largest TCP payload delivered)
+//                                    largest TCP payload delivered, packets
+//                                    with less than the most common)
 //   bytes T0_NS T1_NS                TCP bytes the receiving side
 //                                    acknowledged between two
 //                                    CLOCK_MONOTONIC instants, and
@@ -64,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
 #include <random>
 #include <string>
 #include <string_view>
@@ -390,15 +392,17 @@ class Direction {
     const int64_t payload_mode = *most > 0 ? most - payload_sizes_.begin() : 0;
     const auto largest = std::find_if(payload_sizes_.rbegin(), payload_sizes_.rend(), [](uint64_t c) { return c > 0; });
     const int64_t payload_max = largest == payload_sizes_.rend() ? 0 : payload_sizes_.rend() - largest - 1;
+    const auto short_packets = std::accumulate(payload_sizes_.begin(), most, uint64_t{0});
     char text[640];
     std::snprintf(text, sizeof text,
                   "{\"packets\":%" PRId64 ",\"drops\":%" PRId64 ",\"connections\":%" PRId64
                   ",\"write_errors\":%" PRId64
                   ",\"late_p50_us\":%" PRId64 ",\"late_p99_us\":%" PRId64 ",\"late_max_us\":%" PRId64
                   ",\"write_max_us\":%" PRId64 ",\"pauses\":%" PRId64 ",\"paused_us\":%" PRId64
-                  ",\"lost\":%" PRId64 ",\"payload_mode\":%" PRId64 ",\"payload_max\":%" PRId64 "}",
+                  ",\"lost\":%" PRId64 ",\"payload_mode\":%" PRId64 ",\"payload_max\":%" PRId64
+                  ",\"payload_short\":%" PRIu64 "}",
                   packets_, drops_, connections_, write_errors_, p50, p99, late_max_us_, write_max_us_, pauses_,
-                  paused_ns_ / 1000, lost_, payload_mode, payload_max);
+                  paused_ns_ / 1000, lost_, payload_mode, payload_max, short_packets);
     packets_ = drops_ = connections_ = write_errors_ = late_max_us_ = write_max_us_ = pauses_ = paused_ns_ = lost_ = 0;
     late_.fill(0);
     payload_sizes_.fill(0);
