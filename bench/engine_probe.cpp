@@ -26,9 +26,10 @@
 //       its CLOCK_MONOTONIC instant, the count its rate is taken from (bytes
 //       since the direction's start, held bytes included) and the bytes
 //       read by then (taken just after the sample). --trace-sockets
-//       writes, just after every sample, a line "NS FD SEGMENTS RECEIVED
-//       OUT_OF_ORDER RCV_MSS MEMORY IN_ORDER" for each socket the client
-//       opened: the kernel's figures the held-bytes estimate is made of
+//       writes, at the download's start and just after every sample, a
+//       line "NS FD SEGMENTS RECEIVED OUT_OF_ORDER RCV_MSS MEMORY IN_ORDER"
+//       for each socket the client opened: the kernel's figures the
+//       held-bytes estimate is made of
 //       (tcpi_data_segs_in, tcpi_bytes_received, tcpi_rcv_ooopack,
 //       tcpi_rcv_mss, SO_MEMINFO's receive memory, SIOCINQ).
 //   engine_probe --premeasure-servers-url http://127.0.0.1:PORT
@@ -272,6 +273,7 @@ int RunThroughput(const Options& o) {
   if (o.download) {
     const double before = CpuSeconds();
     download_span[0] = MonotonicNs();
+    if (sockets) sockets->Sample(download_span[0]);
     s->DownloadTestContext(ctx);
     download_span[1] = MonotonicNs();
     download_cpu = CpuSeconds() - before;
