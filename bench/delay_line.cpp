@@ -13,12 +13,21 @@
 //   stats                            counters since the last stats -> JSON
 //                                    (packets, drops, connections opened,
 //                                    delivery lateness percentiles, the
-//                                    longest write into the device, pauses)
+//                                    longest write into the device, pauses,
+//                                    packets lost, the most common and the
+//                                    largest TCP payload delivered, packets
+//                                    with less than the most common)
 //   bytes T0_NS T1_NS                TCP bytes the receiving side
 //                                    acknowledged between two
 //                                    CLOCK_MONOTONIC instants, and
 //                                    the TCP payload delivered to it
 //                                    (resent bytes too)            -> JSON
+//   payload T0_NS T1_NS              TCP payload delivered in (T0, T1],
+//                                    to the packet (bytes counts whole
+//                                    milliseconds)                 -> JSON
+//   loss OUT_PERCENT IN_PERCENT      from now on, that share of the TCP
+//                                    packets with payload is lost at
+//                                    random before the queue       -> ok
 // and ends at the end of its input. "out" is the direction from this
 // namespace into the other one, "in" the way back.
 //
@@ -28,6 +37,10 @@
 // ends just after. The link pauses instead: every packet it holds, and its
 // bottleneck, move on by the time the program lost, so no span ever carries
 // more than the set rate. "stats" counts these pauses.
+//
+// A packet lost on purpose (loss) is never delivered: the sender learns of it
+// only as TCP does, from the receiver. (A drop by the sending host's own
+// firewall is no loss: its TCP is told and sends the segment again.)
 //
 // A packet is charged its length plus 14 bytes, the Ethernet header a veth
 // link would carry, so TCP tops out at the same share of the set rate as on
@@ -52,6 +65,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +79,7 @@ constexpr size_t kMaxPacket = 1600;    // The devices' MTU is 1500.
 constexpr size_t kSlots = 16384;       // Packets held per direction at most.
 constexpr int64_t kFrameOverhead = 14;
 constexpr size_t kTimelineMs = 180'000;  // Delivered-bytes history: 3 minutes.
+constexpr size_t kArrivals = size_t{1} << 21;  // Packets with payload kept: 90 s at 50 Mbit/s of 200 B.
 constexpr int64_t kLateBucketUs = 10;
 constexpr size_t kLateBuckets = 1000;    // 10 us buckets up to 10 ms.
 constexpr int64_t kPauseAfter = kMillisecond;  // Later than this: the program did not run.
@@ -238,6 +254,55 @@ class Timeline {
   int64_t total_ = 0;
 };
 
+// The TCP payload delivered, packet by packet, for counts at an exact
+// instant: a millisecond of a 50 Mbit/s link is 6 KB.
+class Arrivals {
+ public:
+  Arrivals() : ring_(kArrivals) {}
+
+  void Add(int64_t at, int64_t bytes) {
+    if (bytes == 0) return;
+    total_ += bytes;
+    ring_[added_ % kArrivals] = Arrival{at, total_};
+    ++added_;
+  }
+
+  // Payload delivered in (t0, t1]; -1 when t0 is older than the history.
+  int64_t Between(int64_t t0, int64_t t1) const {
+    const int64_t a = UpTo(t0);
+    const int64_t b = UpTo(t1);
+    return a < 0 || b < 0 ? -1 : std::max<int64_t>(0, b - a);
+  }
+
+ private:
+  struct Arrival {
+    int64_t at = 0;
+    int64_t total = 0;  // Payload delivered up to and with this packet.
+  };
+
+  // Payload delivered at or before t; -1 when the history no longer
+  // reaches back to t.
+  int64_t UpTo(int64_t t) const {
+    const size_t kept = std::min(added_, kArrivals);
+    size_t lo = added_ - kept;  // The oldest kept; the first one after t is searched.
+    size_t hi = added_;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (ring_[mid % kArrivals].at <= t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == added_ - kept) return added_ > kArrivals ? -1 : 0;
+    return ring_[(lo - 1) % kArrivals].total;
+  }
+
+  std::vector<Arrival> ring_;
+  size_t added_ = 0;
+  int64_t total_ = 0;
+};
+
 struct Link {
   int64_t rate_bps = 1'000'000'000;
   int64_t delay_ns = 0;     // One way: half the round trip.
@@ -253,6 +318,9 @@ class Direction {
   // The direction whose data this one's ACKs acknowledge.
   void SetOpposite(Direction* opposite) { opposite_ = opposite; }
 
+  // The share of TCP packets with payload lost from now on, 0 to 1.
+  void SetLoss(double share) { loss_ = share; }
+
   // Takes every packet waiting on the input device.
   void Receive(const Link& link) {
     for (;;) {
@@ -266,6 +334,10 @@ class Direction {
       }
       const int64_t now = Now();
       ++packets_;
+      if (loss_ > 0 && TcpPayload(p.data.data(), static_cast<size_t>(n)) > 0 && chance_(random_) < loss_) {
+        ++lost_;
+        continue;
+      }
       // An ACK counts when the receiver sent it, before it crosses back.
       opposite_->timeline_.Add(now, acks_.NewlyAcked(p.data.data(), static_cast<size_t>(n)));
       const int64_t wire = n + kFrameOverhead;
@@ -297,7 +369,10 @@ class Direction {
       const int64_t written = Now();
       write_max_us_ = std::max(write_max_us_, (written - w0) / 1000);
       if (IsConnectionRequest(p.data.data(), p.len)) ++connections_;
-      delivered_.Add(written, TcpPayload(p.data.data(), p.len));
+      const int64_t payload = TcpPayload(p.data.data(), p.len);
+      delivered_.Add(written, payload);
+      arrivals_.Add(written, payload);
+      if (payload > 0) ++payload_sizes_[static_cast<size_t>(payload)];
       head_ = (head_ + 1) % kSlots;
       --count_;
     }
@@ -306,21 +381,31 @@ class Direction {
 
   int64_t Bytes(int64_t t0, int64_t t1) { return timeline_.Between(Now(), t0, t1); }
   int64_t Delivered(int64_t t0, int64_t t1) { return delivered_.Between(Now(), t0, t1); }
+  int64_t Payload(int64_t t0, int64_t t1) const { return arrivals_.Between(t0, t1); }
 
   // Counters since the last call, as a JSON object; then zero.
   std::string TakeStats() {
     const int64_t p50 = Percentile(0.50);
     const int64_t p99 = Percentile(0.99);
-    char text[512];
+    // The segment size the flows used: carried by the most packets.
+    const auto most = std::max_element(payload_sizes_.begin(), payload_sizes_.end());
+    const int64_t payload_mode = *most > 0 ? most - payload_sizes_.begin() : 0;
+    const auto largest = std::find_if(payload_sizes_.rbegin(), payload_sizes_.rend(), [](uint64_t c) { return c > 0; });
+    const int64_t payload_max = largest == payload_sizes_.rend() ? 0 : payload_sizes_.rend() - largest - 1;
+    const auto short_packets = std::accumulate(payload_sizes_.begin(), most, uint64_t{0});
+    char text[640];
     std::snprintf(text, sizeof text,
                   "{\"packets\":%" PRId64 ",\"drops\":%" PRId64 ",\"connections\":%" PRId64
                   ",\"write_errors\":%" PRId64
                   ",\"late_p50_us\":%" PRId64 ",\"late_p99_us\":%" PRId64 ",\"late_max_us\":%" PRId64
-                  ",\"write_max_us\":%" PRId64 ",\"pauses\":%" PRId64 ",\"paused_us\":%" PRId64 "}",
+                  ",\"write_max_us\":%" PRId64 ",\"pauses\":%" PRId64 ",\"paused_us\":%" PRId64
+                  ",\"lost\":%" PRId64 ",\"payload_mode\":%" PRId64 ",\"payload_max\":%" PRId64
+                  ",\"payload_short\":%" PRIu64 "}",
                   packets_, drops_, connections_, write_errors_, p50, p99, late_max_us_, write_max_us_, pauses_,
-                  paused_ns_ / 1000);
-    packets_ = drops_ = connections_ = write_errors_ = late_max_us_ = write_max_us_ = pauses_ = paused_ns_ = 0;
+                  paused_ns_ / 1000, lost_, payload_mode, payload_max, short_packets);
+    packets_ = drops_ = connections_ = write_errors_ = late_max_us_ = write_max_us_ = pauses_ = paused_ns_ = lost_ = 0;
     late_.fill(0);
+    payload_sizes_.fill(0);
     return text;
   }
 
@@ -366,6 +451,12 @@ class Direction {
   AckTable acks_;     // Of the flows of the opposite direction.
   Timeline delivered_;  // TCP payload this direction delivered, resent or not.
   Timeline timeline_;  // Bytes of this direction's flows acknowledged.
+  Arrivals arrivals_;  // The same payload as delivered_, to the packet.
+  std::array<uint64_t, kMaxPacket> payload_sizes_{};  // Delivered packets by TCP payload.
+  double loss_ = 0;
+  int64_t lost_ = 0;
+  std::mt19937_64 random_{std::random_device{}()};
+  std::uniform_real_distribution<double> chance_{0.0, 1.0};
   int64_t packets_ = 0;
   int64_t drops_ = 0;
   int64_t connections_ = 0;  // SYNs delivered.
@@ -390,11 +481,22 @@ std::string Command(const std::string& line, Link& link, Direction& out, Directi
     link.buffer_bytes = static_cast<int64_t>(rate * 1e6 / 8 * buffer / 1e3);
     return "ok";
   }
+  double lost_out = 0;
+  double lost_in = 0;
+  if (std::sscanf(line.c_str(), "loss %lf %lf", &lost_out, &lost_in) == 2 && lost_out >= 0 && lost_out <= 100 &&
+      lost_in >= 0 && lost_in <= 100) {
+    out.SetLoss(lost_out / 100);
+    in.SetLoss(lost_in / 100);
+    return "ok";
+  }
   if (line == "stats") return "{\"out\":" + out.TakeStats() + ",\"in\":" + in.TakeStats() + "}";
   if (std::sscanf(line.c_str(), "bytes %lld %lld", &t0, &t1) == 2) {
     return "{\"out\":" + std::to_string(out.Bytes(t0, t1)) + ",\"in\":" + std::to_string(in.Bytes(t0, t1)) +
            ",\"out_delivered\":" + std::to_string(out.Delivered(t0, t1)) +
            ",\"in_delivered\":" + std::to_string(in.Delivered(t0, t1)) + "}";
+  }
+  if (std::sscanf(line.c_str(), "payload %lld %lld", &t0, &t1) == 2) {
+    return "{\"out\":" + std::to_string(out.Payload(t0, t1)) + ",\"in\":" + std::to_string(in.Payload(t0, t1)) + "}";
   }
   return "error: unknown command";
 }

@@ -5,6 +5,7 @@
 //
 //   engine_probe --server-url http://IP:PORT/speedtest/upload.php
 //                [--download] [--upload] [--threads N] [--capture-seconds S]
+//                [--trace-download FILE] [--trace-sockets FILE]
 //       {"download_mbps", "upload_mbps", "download_bytes", "upload_bytes",
 //        "download_seconds", "upload_seconds", "cpu_seconds",
 //        "download_cpu_seconds", "upload_cpu_seconds", "threads",
@@ -20,7 +21,17 @@
 //       *_start_ns and *_end_ns are CLOCK_MONOTONIC instants around each
 //       direction, for the lab to count what its link carried meanwhile;
 //       *_span_* the same for the span the engine's rate was taken over;
-//       *_workers the workers each direction ended with.
+//       *_workers the workers each direction ended with. --trace-download
+//       writes a line "NS COUNT READ" for every sample of the download:
+//       its CLOCK_MONOTONIC instant, the count its rate is taken from (bytes
+//       since the direction's start, held bytes included) and the bytes
+//       read by then (taken just after the sample). --trace-sockets
+//       writes, at the download's start and just after every sample, a
+//       line "NS FD SEGMENTS RECEIVED OUT_OF_ORDER RCV_MSS MEMORY IN_ORDER"
+//       for each socket the client opened: the kernel's figures the
+//       held-bytes estimate is made of
+//       (tcpi_data_segs_in, tcpi_bytes_received, tcpi_rcv_ooopack,
+//       tcpi_rcv_mss, SO_MEMINFO's receive memory, SIOCINQ).
 //   engine_probe --premeasure-servers-url http://127.0.0.1:PORT
 //       {"servers", "measured", "seconds", "peak_threads", "peak_rss_mb"}
 //       measured: servers whose pre-measured Latency is positive; seconds:
@@ -28,11 +39,19 @@
 //       seen (sampled every 10 ms); peak_rss_mb: VmHWM.
 //
 // Exit status 0 when the run finished, 2 on a usage error, 1 when the server
-// list could not be fetched.
+// list could not be fetched or the trace not written.
+// The kernel's tcp_info, with the receive counters glibc's copy lacks.
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,8 +59,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -61,13 +82,15 @@ struct Options {
   bool upload = false;
   int64_t threads = 0;  // 0: the engine's default (processor count).
   double capture_seconds = 0;  // 0: the engine's default.
+  std::string trace_download;
+  std::string trace_sockets;
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "engine_probe: %s\n"
                "usage: engine_probe --server-url URL [--download] [--upload] [--threads N] "
-               "[--capture-seconds S]\n"
+               "[--capture-seconds S] [--trace-download FILE] [--trace-sockets FILE]\n"
                "       engine_probe --premeasure-servers-url URL\n",
                why);
   std::exit(2);
@@ -93,6 +116,10 @@ Options Parse(int argc, char** argv) {
       o.threads = std::strtoll(value().c_str(), nullptr, 10);
     } else if (arg == "--capture-seconds") {
       o.capture_seconds = std::strtod(value().c_str(), nullptr);
+    } else if (arg == "--trace-download") {
+      o.trace_download = value();
+    } else if (arg == "--trace-sockets") {
+      o.trace_sockets = value();
     } else {
       Usage("unknown argument");
     }
@@ -136,9 +163,96 @@ double Seconds(const std::optional<speedtest::Duration>& d) {
   return d ? std::chrono::duration<double>(*d).count() : 0.0;
 }
 
+// Every socket the client opened, and what the kernel says of each after
+// every sample. The engine does not say when it closes one, so a number
+// used again later reads as the same socket.
+class SocketTrace {
+ public:
+  void Add(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+
+  void Sample(int64_t at_ns) {
+    std::lock_guard lock(mu_);
+    for (const int fd : fds_) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      std::array<uint32_t, SK_MEMINFO_VARS> mem{};
+      socklen_t mem_len = sizeof mem;
+      int in_order = 0;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+          getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem.data(), &mem_len) != 0 || ioctl(fd, SIOCINQ, &in_order) != 0) {
+        continue;
+      }
+      text_ += std::to_string(at_ns) + ' ' + std::to_string(fd) + ' ' + std::to_string(info.tcpi_data_segs_in) + ' ' +
+               std::to_string(info.tcpi_bytes_received) + ' ' + std::to_string(info.tcpi_rcv_ooopack) + ' ' +
+               std::to_string(info.tcpi_rcv_mss) + ' ' + std::to_string(mem[SK_MEMINFO_RMEM_ALLOC]) + ' ' +
+               std::to_string(in_order) + '\n';
+    }
+  }
+
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;  // Guarded by mu_.
+  std::string text_;      // Guarded by mu_.
+};
+
+struct TracedSample {
+  int64_t at_ns;
+  int64_t count;
+  int64_t read;
+};
+
+// Records every sample of the client's next download (and its sockets, when
+// `sockets` is given); the samples are the sampler's alone until the
+// direction has ended.
+std::shared_ptr<std::vector<TracedSample>> TraceDownload(const std::shared_ptr<speedtest::Speedtest>& client,
+                                                         std::shared_ptr<SocketTrace> sockets) {
+  auto samples = std::make_shared<std::vector<TracedSample>>();
+  samples->reserve(4096);
+  auto engine = std::dynamic_pointer_cast<speedtest::DataManager>(client->manager());
+  if (!engine) return samples;
+  engine->DirectionOf(speedtest::typeDownload)
+      ->SetSampleObserver([samples, sockets, engine = engine.get()](
+                              speedtest::internal::Ramp::Clock::time_point at, int64_t count) {
+        samples->push_back({Ns(at), count, engine->GetTotalDownload()});
+        if (sockets) sockets->Sample(Ns(at));
+      });
+  return samples;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string TraceText(const std::vector<TracedSample>& samples) {
+  std::string text;
+  for (const TracedSample& s : samples) {
+    text += std::to_string(s.at_ns) + ' ' + std::to_string(s.count) + ' ' + std::to_string(s.read) + '\n';
+  }
+  return text;
+}
+
 int RunThroughput(const Options& o) {
   speedtest::UserConfig config;
   config.MaxConnections = o.threads;
+  std::shared_ptr<SocketTrace> sockets;
+  if (!o.trace_sockets.empty()) {
+    sockets = std::make_shared<SocketTrace>();
+    config.DialerControl = [sockets](const std::string&, const std::string&, int fd) {
+      sockets->Add(fd);
+      return platform::Error();
+    };
+  }
   auto client = speedtest::New({speedtest::WithUserConfig(config)});
   if (o.capture_seconds > 0) {
     client->SetCaptureTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -154,12 +268,22 @@ int RunThroughput(const Options& o) {
   double upload_cpu = 0;
   int64_t download_span[2] = {0, 0};
   int64_t upload_span[2] = {0, 0};
+  std::shared_ptr<std::vector<TracedSample>> trace;
+  if (o.download && !(o.trace_download.empty() && o.trace_sockets.empty())) trace = TraceDownload(client, sockets);
   if (o.download) {
     const double before = CpuSeconds();
     download_span[0] = MonotonicNs();
+    if (sockets) sockets->Sample(download_span[0]);
     s->DownloadTestContext(ctx);
     download_span[1] = MonotonicNs();
     download_cpu = CpuSeconds() - before;
+  }
+  for (const auto& [path, text] : {std::pair{o.trace_download, trace ? TraceText(*trace) : ""},
+                                   std::pair{o.trace_sockets, sockets ? sockets->Text() : ""}}) {
+    if (!path.empty() && !WriteFile(path, text)) {
+      std::fprintf(stderr, "engine_probe: cannot write %s\n", path.c_str());
+      return 1;
+    }
   }
   if (o.upload) {
     const double before = CpuSeconds();

@@ -148,6 +148,11 @@ void TestDirection::SetCaptureCallback(std::function<void(ByteRate)> callback) {
   captureCallback = std::move(callback);
 }
 
+void TestDirection::SetSampleObserver(SampleObserver observer) {
+  std::lock_guard lk(mu_);
+  sampleObserver = std::move(observer);
+}
+
 void TestDirection::Stop() {
   std::function<void()> stop;
   {
@@ -389,6 +394,7 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     double ewma = 0;
     int64_t wanted = 0;
     std::function<void(ByteRate)> callback;
+    SampleObserver observer;
     const int64_t answered = run.outcomes.answered ? run.outcomes.answered()
                                                    : run.requests.load(std::memory_order_relaxed);
     const bool refused = run.outcomes.refused && run.outcomes.refused();
@@ -399,6 +405,7 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
       stable = w->Update(globalAvg, static_cast<double>(delta));
       ewma = w->EWMA();
       callback = captureCallback;
+      observer = sampleObserver;
     }
     // The stop routine waits for this thread to take the stop value, so it
     // must run elsewhere. Once is enough: its body runs only once anyway.
@@ -411,6 +418,7 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
       }
     }
     if (callback) callback(ByteRate{ewma});
+    if (observer) observer(now, total);
 
     // Ticks missed while handling this one are dropped, not made up.
     next += period;

@@ -145,6 +145,11 @@ class TestDirection {
   int64_t Workers() const;
 
   void SetCaptureCallback(std::function<void(ByteRate)> callback);
+  // Called by the sampler at every sample with its instant and the count the
+  // rate is taken from (bytes since the start of the direction, with the
+  // probes' corrections): for tools that compare it with what a link carried.
+  using SampleObserver = std::function<void(internal::Ramp::Clock::time_point, int64_t)>;
+  void SetSampleObserver(SampleObserver observer);
 
   const int64_t TestType;  // typeDownload or typeUpload.
   // Every non-zero per-sample byte count, in sampling order. Written by the
@@ -180,6 +185,7 @@ class TestDirection {
   std::shared_ptr<internal::Ramp> ramp;           // Guarded by mu_.
   int64_t requests_ = 0;                          // Guarded by mu_.
   std::function<void(ByteRate)> captureCallback;  // Guarded by mu_.
+  SampleObserver sampleObserver;                  // Guarded by mu_.
   std::function<void()> closeFunc;                // Guarded by mu_.
 };
 

@@ -193,6 +193,52 @@ TEST(TestDirectionTest, DirectionsCountWhatArrived) {
   }
 }
 
+// The observer sees every sample the rate is made of: its counts step by the
+// rate sequence, include the held bytes, and the measured span is the
+// difference of two of them.
+TEST(TestDirectionTest, SampleObserverSeesTheCountsTheRateIsTakenFrom) {
+  auto m = FastManager(600ms, 1);
+  m->SetRateCaptureFrequency(10ms);
+  std::atomic<int64_t> added{0};
+  m->SetHeldDownloadBytes([&] { return added.load() / 4; });
+  auto dir = m->RegisterDownloadHandler([&] {
+    m->AddTotalDownload(1000);
+    added += 1000;
+    std::this_thread::sleep_for(1ms);
+  });
+  struct Sample {
+    Clock::time_point at;
+    int64_t count;
+  };
+  std::vector<Sample> seen;  // Written by the sampler only.
+  dir->SetSampleObserver([&](Clock::time_point at, int64_t count) { seen.push_back({at, count}); });
+  CancelCounter cancel;
+  dir->Start(cancel.Fn(), 0);
+
+  ASSERT_EQ(static_cast<int64_t>(seen.size()), dir->GetWelford()->steps);
+  ASSERT_GT(seen.size(), 10u);
+  std::vector<int64_t> steps;
+  int64_t previous = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(seen[i].at, seen[i - 1].at);
+    }
+    if (seen[i].count != previous) steps.push_back(seen[i].count - previous);
+    previous = seen[i].count;
+  }
+  EXPECT_EQ(steps, dir->RateSequence);
+  EXPECT_GT(seen.back().count, m->GetTotalDownload());
+
+  const auto span = dir->MeasuredSpan();
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->end, seen.back().at);
+  int64_t at_start = 0;  // The direction's own start counts from 0.
+  for (const Sample& s : seen) {
+    if (s.at == span->start) at_start = s.count;
+  }
+  EXPECT_EQ(span->bytes, seen.back().count - at_start);
+}
+
 // The statistics cannot ask for a stop before 10 s, so the capture time ends
 // the direction. Zero samples stay out of RateSequence.
 TEST(TestDirectionTest, CaptureTimeEndsDirection) {
