@@ -233,6 +233,9 @@ std::shared_ptr<TestDirection::RunState> TestDirection::BeginRun(DataManager& m,
       run->held = m.heldDownloadBytes;
     }
   }
+  // Asked once before the first byte, on idle connections: what they
+  // carried before (the latency test's answers) weighs nothing.
+  if (run->held) (void)run->held();
   run->start = Clock::now();
   run->wanted = m.nThread.load();
   run->outcomes = std::move(outcomes);
@@ -379,8 +382,12 @@ void TestDirection::rateCapture(RunState& run, const std::function<void()>& stop
     }
     lk.unlock();
 
-    const int64_t total =
-        GetTotalDataVolume() - (run.unacked ? run.unacked() : 0) + (run.held ? run.held() : 0);
+    // The count first: a byte read after it may have been held a moment
+    // ago, but is then missing from this sample rather than in it twice.
+    const int64_t counted = GetTotalDataVolume();
+    const int64_t unacked = run.unacked ? run.unacked() : 0;
+    const int64_t held = run.held ? run.held() : 0;
+    const int64_t total = counted - unacked + held;
     const Clock::time_point now = Clock::now();
     const int64_t delta = total - previous;
     previous = total;

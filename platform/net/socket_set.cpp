@@ -73,14 +73,17 @@ int64_t SocketSet::HeldBytes() {
   int64_t sum = 0;
   for (Socket& s : sockets_) {
     tcp_info info;
-    if (!ReadTcpInfo(s.fd, info) || info.tcpi_rcv_ooopack == 0) continue;
+    if (!ReadTcpInfo(s.fd, info)) continue;
     const int64_t memory = ReceiveMemory(s.fd);
     if (memory < 0) continue;
     const int64_t segments = info.tcpi_data_segs_in;
     const auto received = static_cast<int64_t>(info.tcpi_bytes_received);
     const int64_t out_of_order = info.tcpi_rcv_ooopack;
-    if (memory == 0) {
-      // Nothing queued at all: nothing held. The estimate starts afresh.
+    // Nothing came out of order since the base, or nothing is queued at
+    // all: nothing is held. The estimate starts afresh, so that short
+    // segments before now (answers' headers and ends, another use of the
+    // connection) never count as held.
+    if (out_of_order == s.base_out_of_order || memory == 0) {
       s.base_segments = segments;
       s.base_received = received;
       s.base_out_of_order = out_of_order;

@@ -27,17 +27,22 @@ class SocketSet {
   int64_t UnackedBytes() const;
   // The sum of every socket's received bytes that wait behind a hole in
   // the stream: for each, an estimate from the segments counted in since
-  // it last held nothing, never above the segments that came out of order
-  // since then (each at most the largest segment) nor the memory its
-  // queue takes; 0 for a socket that never received a segment out of order.
+  // it was last seen holding nothing (by this call), never above the
+  // segments that came out of order since then (each at most the largest
+  // segment) nor the memory its queue takes. A call before a download
+  // starts, on idle connections, makes their earlier traffic weigh nothing.
+  // Segments shorter than the largest that arrive while a hole is open
+  // count as if they were the largest: the kernel's counters cannot tell
+  // them apart (a few kilobytes at most, in the lab).
   int64_t HeldBytes();
 
  private:
   struct Socket {
     int fd;
-    // The kernel's counters when the socket last held nothing (a new
-    // socket's start at 0): the estimate counts from there, so neither the
-    // short segments nor a change of the segment size before then weigh.
+    // The kernel's counters when the socket was last seen holding nothing
+    // (a new socket's start at 0): the estimate counts from there, so
+    // neither the short segments nor a change of the segment size before
+    // then weigh.
     int64_t base_segments = 0;
     int64_t base_received = 0;
     int64_t base_out_of_order = 0;
