@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -27,9 +25,8 @@ namespace {
 // time limit can end a transfer a little before ours says the limit passed.
 constexpr std::chrono::milliseconds kCurlClockSlack{10};
 
-// libcurl's bounds for its upload buffer.
+// libcurl's least upload buffer.
 constexpr size_t kLeastUploadBuffer = 16 << 10;
-constexpr long kMostUploadBuffer = 512 << 10;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -113,9 +110,6 @@ struct Transfer {
   curl_socket_t connecting_fd = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> handshake_since;
   bool tls_timed_out = false;
-  // Request::upload_ahead, and the connection's socket once known.
-  std::optional<size_t> upload_ahead;
-  curl_socket_t socket_fd = CURL_SOCKET_BAD;
   // Request::body_time, and when the body's time is up.
   std::optional<std::chrono::milliseconds> body_time;
   std::optional<Clock::time_point> body_deadline;
@@ -168,8 +162,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
 int OnSocketOption(void* p, curl_socket_t fd, curlsocktype purpose) noexcept {
   auto* t = static_cast<Transfer*>(p);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  t->socket_fd = fd;
-  if (t->options->tls_handshake_timeout.count() <= 0) return CURL_SOCKOPT_OK;
   t->connecting_fd = fd;
   t->handshake_since.reset();
   return CURL_SOCKOPT_OK;
@@ -235,29 +227,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) noexcept {
   return 0;
 }
 
-// Payload bytes `fd`'s send queue takes now: the room left in its buffer,
-// less the share its segments' bookkeeping takes (a few per cent at most).
-size_t SendRoom(curl_socket_t fd) {
-  std::array<uint32_t, SK_MEMINFO_VARS> mem{};
-  socklen_t len = sizeof mem;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem.data(), &len) != 0 ||
-      len < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1) || mem[SK_MEMINFO_WMEM_QUEUED] >= mem[SK_MEMINFO_SNDBUF]) {
-    return 0;
-  }
-  const size_t room = mem[SK_MEMINFO_SNDBUF] - mem[SK_MEMINFO_WMEM_QUEUED];
-  return room - room / 16;
-}
-
-// Fills libcurl's buffer, or as much of it as the socket takes at once when
-// the request bounds what may wait ahead of the kernel: a reader that hands
-// out small pieces would otherwise cost one send per piece.
+// Fills libcurl's whole buffer: a reader that hands out small pieces would
+// otherwise cost one send per piece.
 size_t OnRead(char* buf, size_t size, size_t n, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
   size_t want = size * n, filled = 0;
-  if (t->upload_ahead) {
-    const size_t room = t->socket_fd == CURL_SOCKET_BAD ? 0 : SendRoom(t->socket_fd);
-    want = std::min(want, std::max(*t->upload_ahead, room));
-  }
   while (filled < want) {
     size_t got = (*t->reader)(buf + filled, want - filled);
     if (got == 0) break;
@@ -331,15 +305,13 @@ class Connection {
   Connection(Connection&& other) noexcept
       : multi_(std::exchange(other.multi_, nullptr)),
         easy_(std::exchange(other.easy_, nullptr)),
-        idle_since_(other.idle_since_),
-        socket_(other.socket_) {}
+        idle_since_(other.idle_since_) {}
   Connection& operator=(Connection&& other) noexcept {
     if (this != &other) {
       Free();
       multi_ = std::exchange(other.multi_, nullptr);
       easy_ = std::exchange(other.easy_, nullptr);
       idle_since_ = other.idle_since_;
-      socket_ = other.socket_;
     }
     return *this;
   }
@@ -358,10 +330,6 @@ class Connection {
   CURL* easy() const { return easy_; }
   Clock::time_point idle_since() const { return idle_since_; }
   void set_idle_since(Clock::time_point t) { idle_since_ = t; }
-  // The socket of the connection the handle keeps open, as its last
-  // transfer saw it; a transfer that opens another learns that one.
-  curl_socket_t socket() const { return socket_; }
-  void set_socket(curl_socket_t fd) { socket_ = fd; }
 
  private:
   void Free() {
@@ -374,7 +342,6 @@ class Connection {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   Clock::time_point idle_since_;
-  curl_socket_t socket_ = CURL_SOCKET_BAD;
 };
 
 }  // namespace
@@ -518,9 +485,9 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &options_);
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocketOption));
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   if (options_.tls_handshake_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocketOption));
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(OnConnectionReady));
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(OnProgress));
@@ -547,8 +514,8 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(OnSeek));
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
       if (request.upload_ahead) {
-        t.upload_ahead = std::max(*request.upload_ahead, kLeastUploadBuffer);
-        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kMostUploadBuffer);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+                         static_cast<long>(std::max(*request.upload_ahead, kLeastUploadBuffer)));
       }
     } else {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -615,7 +582,6 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
     return err;
   }
   Transfer& t = x->t;
-  t.socket_fd = conn.socket();
 
   // The transfer runs here; a cancelled context wakes the poll at once, even
   // when the peer has gone quiet.
@@ -647,7 +613,6 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
   Result<Response> outcome = Outcome(ctx, easy, *x, done, rc, mc);
   // Drop every pointer into the exchange before the handle is pooled or freed.
   curl_easy_reset(easy);
-  conn.set_socket(t.socket_fd);
   if (done && rc == CURLE_OK) pool_->Put(std::move(conn), options_.max_idle_connections);
   return outcome;
 }

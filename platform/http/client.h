@@ -62,11 +62,9 @@ struct Request {
   BodyReader body_reader{};
   int64_t content_length = -1;
   std::function<bool()> rewind{};
-  // How much of a streamed body the transfer may take from the reader ahead
-  // of what its socket takes at once (16 KiB at least): a caller that counts
-  // what it hands over counts at most this beyond the kernel. The transfer
-  // then writes up to 512 KiB a call when the socket has room for it.
-  // Unset: libcurl's 64 KiB buffer, filled whole.
+  // How much of a streamed body the transfer takes from the reader ahead of
+  // the socket (16 KiB at least; unset: libcurl's 64 KiB): a caller that
+  // counts what it hands over counts at most this beyond the kernel.
   std::optional<size_t> upload_ahead{};
   // How much the transfer reads from the socket at a time (libcurl's default
   // is 16 KiB, its most 512 KiB): a large one costs fewer calls and wake-ups

@@ -284,9 +284,9 @@ TEST_F(ClientTest, BodyLimitEndsTransferWithoutError) {
   EXPECT_EQ(res->body, Pattern(0, 1000));
 }
 
-// A streamed body is taken from its reader only as far as the socket takes
-// it, and 16 KiB beyond: with a peer that stops reading, what was handed over
-// is what the two kernels hold, give or take that.
+// A streamed body is taken from its reader at most 16 KiB ahead of the
+// socket: with a peer that stops reading, what was handed over is what the
+// two kernels hold, give or take that.
 TEST_F(ClientTest, UploadAheadBoundsWhatWaitsBeforeTheSocket) {
   std::atomic<int> server_fd{-1};
   testsupport::RawServer sink([&](int fd, const testsupport::RawServer& server) {
@@ -295,7 +295,7 @@ TEST_F(ClientTest, UploadAheadBoundsWhatWaitsBeforeTheSocket) {
     testsupport::HoldUntilPeerLeaves(fd, server);
   });
   std::atomic<int> client_fd{-1};
-  // A send buffer far smaller than a transfer's buffer of 512 KiB.
+  // A send buffer small enough to fill.
   Client client(ClientOptions{.timeout = 5s, .socket_hook = [&](const std::string&, const std::string&, int fd) {
                                 const int size = 64 << 10;
                                 setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
