@@ -74,16 +74,18 @@ int64_t SocketSet::HeldBytes() {
   for (Socket& s : sockets_) {
     tcp_info info;
     if (!ReadTcpInfo(s.fd, info)) continue;
-    const int64_t memory = ReceiveMemory(s.fd);
-    if (memory < 0) continue;
     const int64_t segments = info.tcpi_data_segs_in;
     const auto received = static_cast<int64_t>(info.tcpi_bytes_received);
     const int64_t out_of_order = info.tcpi_rcv_ooopack;
-    // Nothing came out of order since the base, or nothing is queued at
-    // all: nothing is held. The estimate starts afresh, so that short
-    // segments before now (answers' headers and ends, another use of the
+    // Nothing came out of order since the base (the common case, decided
+    // without asking for the queue's memory), or nothing is queued at all:
+    // nothing is held. The estimate starts afresh, so that short segments
+    // before now (answers' headers and ends, another use of the
     // connection) never count as held.
-    if (out_of_order == s.base_out_of_order || memory == 0) {
+    const bool in_order_since = out_of_order == s.base_out_of_order;
+    const int64_t memory = in_order_since ? 0 : ReceiveMemory(s.fd);
+    if (memory < 0) continue;
+    if (memory == 0) {
       s.base_segments = segments;
       s.base_received = received;
       s.base_out_of_order = out_of_order;
