@@ -129,6 +129,9 @@ void Speedtest::NewUserConfig(UserConfig config) {
     return platform::Error();
   };
   transport.socket_close_hook = [sockets = sockets_](int fd) { sockets->Remove(fd); };
+  transport.upload_handing_hook = [sockets = sockets_](int fd, size_t bytes) {
+    sockets->Handing(fd, static_cast<int64_t>(bytes));
+  };
   config.T = std::make_shared<http::Client>(std::move(transport));
   config_ = std::make_shared<UserConfig>(std::move(config));
 }

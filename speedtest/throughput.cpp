@@ -28,7 +28,9 @@ constexpr std::array<int, 10> dlSizes = {350, 500, 750, 1000, 1500, 2000, 2500, 
 constexpr std::array<int, 10> ulSizes = {100, 300, 500, 800, 1000, 1500, 2500, 3000, 3500, 4000};
 constexpr int kDownloadSizeIndex = 3;
 constexpr int kUploadSizeIndex = 4;
-constexpr size_t kUploadAhead = 16 << 10;
+// Large pieces cost fewer calls and wake-ups per megabyte; a connection
+// holds one at a time.
+constexpr size_t kUploadBuffer = 512 << 10;
 constexpr size_t kReceiveBuffer = 512 << 10;
 
 enum class Direction { kDownload, kUpload };
@@ -245,10 +247,10 @@ Error uploadRequest(const platform::Context& ctx, Server& s, int w) {
   request.url = s.URL;
   request.body_reader = [chunk](char* buf, size_t n) { return chunk->Read(buf, n); };
   request.content_length = size;
-  // Bytes count as they are handed over, and what the kernel has not had
-  // acknowledged is taken off: only what waits in the transfer's own buffer
-  // lies between, so it is kept at its least.
-  request.upload_ahead = kUploadAhead;
+  // Bytes count as they are handed over, and what the server has not
+  // acknowledged yet is taken off, including what still waits in the
+  // transfer's own buffer (the socket set hears of each piece).
+  request.upload_buffer = kUploadBuffer;
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   Debugf("Len={}, XulURL: {}\n", size, s.URL);
 

@@ -25,8 +25,9 @@ namespace {
 // time limit can end a transfer a little before ours says the limit passed.
 constexpr std::chrono::milliseconds kCurlClockSlack{10};
 
-// libcurl's least upload buffer.
+// libcurl's bounds for its upload buffer.
 constexpr size_t kLeastUploadBuffer = 16 << 10;
+constexpr size_t kMostUploadBuffer = 2 << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -110,6 +111,8 @@ struct Transfer {
   curl_socket_t connecting_fd = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> handshake_since;
   bool tls_timed_out = false;
+  // The socket of the connection the request goes out on, once known.
+  curl_socket_t socket_fd = CURL_SOCKET_BAD;
   // Request::body_time, and when the body's time is up.
   std::optional<std::chrono::milliseconds> body_time;
   std::optional<Clock::time_point> body_deadline;
@@ -162,6 +165,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
 int OnSocketOption(void* p, curl_socket_t fd, curlsocktype purpose) noexcept {
   auto* t = static_cast<Transfer*>(p);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  t->socket_fd = fd;
+  if (t->options->tls_handshake_timeout.count() <= 0) return CURL_SOCKOPT_OK;
   t->connecting_fd = fd;
   t->handshake_since.reset();
   return CURL_SOCKOPT_OK;
@@ -232,11 +237,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) noexcept {
 size_t OnRead(char* buf, size_t size, size_t n, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
   size_t want = size * n, filled = 0;
+  // libcurl asks for more only once it wrote all it had: the socket took
+  // everything before this piece, and takes none of it until we return.
+  // The hook hears of the piece before the reader hands it out, so a
+  // count taken in between never has the piece counted and not waiting.
+  const auto& handing = t->options->upload_handing_hook;
+  const curl_socket_t fd = handing ? t->socket_fd : CURL_SOCKET_BAD;
+  if (fd != CURL_SOCKET_BAD) handing(fd, want);
   while (filled < want) {
     size_t got = (*t->reader)(buf + filled, want - filled);
     if (got == 0) break;
     filled += got;
   }
+  if (fd != CURL_SOCKET_BAD && filled < want) handing(fd, filled);
   return filled;
 }
 
@@ -305,13 +318,15 @@ class Connection {
   Connection(Connection&& other) noexcept
       : multi_(std::exchange(other.multi_, nullptr)),
         easy_(std::exchange(other.easy_, nullptr)),
-        idle_since_(other.idle_since_) {}
+        idle_since_(other.idle_since_),
+        socket_(other.socket_) {}
   Connection& operator=(Connection&& other) noexcept {
     if (this != &other) {
       Free();
       multi_ = std::exchange(other.multi_, nullptr);
       easy_ = std::exchange(other.easy_, nullptr);
       idle_since_ = other.idle_since_;
+      socket_ = other.socket_;
     }
     return *this;
   }
@@ -330,6 +345,10 @@ class Connection {
   CURL* easy() const { return easy_; }
   Clock::time_point idle_since() const { return idle_since_; }
   void set_idle_since(Clock::time_point t) { idle_since_ = t; }
+  // The socket of the connection the handle keeps open, as its last
+  // transfer saw it: a transfer that opens another learns of that one.
+  curl_socket_t socket() const { return socket_; }
+  void set_socket(curl_socket_t fd) { socket_ = fd; }
 
  private:
   void Free() {
@@ -342,6 +361,7 @@ class Connection {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   Clock::time_point idle_since_;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
 };
 
 }  // namespace
@@ -485,9 +505,9 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &options_);
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocketOption));
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   if (options_.tls_handshake_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocketOption));
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(OnConnectionReady));
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(OnProgress));
@@ -513,9 +533,9 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
       curl_easy_setopt(easy, CURLOPT_READDATA, &t);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(OnSeek));
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
-      if (request.upload_ahead) {
+      if (request.upload_buffer) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
-                         static_cast<long>(std::max(*request.upload_ahead, kLeastUploadBuffer)));
+                         static_cast<long>(std::clamp(*request.upload_buffer, kLeastUploadBuffer, kMostUploadBuffer)));
       }
     } else {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -582,6 +602,7 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
     return err;
   }
   Transfer& t = x->t;
+  t.socket_fd = conn.socket();
 
   // The transfer runs here; a cancelled context wakes the poll at once, even
   // when the peer has gone quiet.
@@ -613,6 +634,7 @@ Result<Response> Client::Do(const Context& ctx, Request request, const BodySink&
   Result<Response> outcome = Outcome(ctx, easy, *x, done, rc, mc);
   // Drop every pointer into the exchange before the handle is pooled or freed.
   curl_easy_reset(easy);
+  conn.set_socket(t.socket_fd);
   if (done && rc == CURLE_OK) pool_->Put(std::move(conn), options_.max_idle_connections);
   return outcome;
 }

@@ -62,10 +62,11 @@ struct Request {
   BodyReader body_reader{};
   int64_t content_length = -1;
   std::function<bool()> rewind{};
-  // How much of a streamed body the transfer takes from the reader ahead of
-  // the socket (16 KiB at least; unset: libcurl's 64 KiB): a caller that
-  // counts what it hands over counts at most this beyond the kernel.
-  std::optional<size_t> upload_ahead{};
+  // How much of a streamed body the transfer takes from the reader at a
+  // time, and so at most holds ahead of the socket (16 KiB to 2 MiB; unset:
+  // libcurl's 64 KiB). A large one costs fewer calls and wake-ups per
+  // megabyte; ClientOptions::upload_handing_hook tells what still waits.
+  std::optional<size_t> upload_buffer{};
   // How much the transfer reads from the socket at a time (libcurl's default
   // is 16 KiB, its most 512 KiB): a large one costs fewer calls and wake-ups
   // per megabyte on a fast link.
@@ -135,6 +136,12 @@ struct ClientOptions {
   // (when the connection breaks, is dropped from the pool, or the client
   // ends): the counterpart of socket_hook for a socket it accepted.
   std::function<void(int fd)> socket_close_hook{};
+  // Called on the transfer's thread when a streamed body's next piece of at
+  // most `bytes` is taken from its reader for the socket `fd`, before the
+  // reader is called, and again with the piece's length when it is shorter.
+  // Everything taken before it has been written to the socket then; the
+  // piece waits in the transfer's buffer until the socket takes it.
+  std::function<void(int fd, size_t bytes)> upload_handing_hook{};
   RoundTripHook round_trip_hook{};
   // Path of a CA bundle instead of the system's trust store (for tests).
   std::string ca_file{};

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/net/socket_set.h"
 #include "tests/support/http_server.h"
 #include "tests/support/raw_server.h"
 
@@ -284,10 +285,19 @@ TEST_F(ClientTest, BodyLimitEndsTransferWithoutError) {
   EXPECT_EQ(res->body, Pattern(0, 1000));
 }
 
-// A streamed body is taken from its reader at most 16 KiB ahead of the
-// socket: with a peer that stops reading, what was handed over is what the
-// two kernels hold, give or take that.
-TEST_F(ClientTest, UploadAheadBoundsWhatWaitsBeforeTheSocket) {
+// An upload of `buffer` bytes a piece to a peer that stops reading after
+// the request's head, run until both kernels' buffers are full and nothing
+// moves: what was handed over, what the server's kernel took, what the
+// client's holds, and what a socket set fed by the handing hook counts as
+// not acknowledged.
+struct StuckUpload {
+  int64_t handed = 0;
+  int in_server = 0;
+  int in_client = 0;
+  int64_t unacked = 0;
+};
+
+StuckUpload UploadToAStoppedPeer(size_t buffer) {
   std::atomic<int> server_fd{-1};
   testsupport::RawServer sink([&](int fd, const testsupport::RawServer& server) {
     testsupport::ReadRequestHead(fd);
@@ -295,13 +305,19 @@ TEST_F(ClientTest, UploadAheadBoundsWhatWaitsBeforeTheSocket) {
     testsupport::HoldUntilPeerLeaves(fd, server);
   });
   std::atomic<int> client_fd{-1};
+  net::SocketSet sockets;
   // A send buffer small enough to fill.
-  Client client(ClientOptions{.timeout = 5s, .socket_hook = [&](const std::string&, const std::string&, int fd) {
-                                const int size = 64 << 10;
-                                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-                                client_fd = fd;
-                                return Error();
-                              }});
+  ClientOptions options{.timeout = 5s};
+  options.socket_hook = [&](const std::string&, const std::string&, int fd) {
+    const int size = 64 << 10;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    client_fd = fd;
+    sockets.Add(fd);
+    return Error();
+  };
+  options.socket_close_hook = [&](int fd) { sockets.Remove(fd); };
+  options.upload_handing_hook = [&](int fd, size_t bytes) { sockets.Handing(fd, static_cast<int64_t>(bytes)); };
+  Client client(std::move(options));
   std::atomic<int64_t> handed{0};
   Request request{.method = "POST", .url = sink.url() + "/upload"};
   request.body_reader = [&](char* buf, size_t n) {
@@ -310,24 +326,40 @@ TEST_F(ClientTest, UploadAheadBoundsWhatWaitsBeforeTheSocket) {
     return n;
   };
   request.content_length = int64_t{1} << 30;
-  request.upload_ahead = 16 << 10;
-  CancelScope scope = WithCancel(ctx_);
+  request.upload_buffer = buffer;
+  CancelScope scope = WithCancel(Context::Background());
   std::thread upload([&] { (void)client.Do(scope.context(), std::move(request)); });
-  // Until both kernels' buffers are full and nothing moves.
+  StuckUpload stuck;
   int64_t last = -1;
   for (auto end = Clock::now() + 5s; Clock::now() < end && handed.load() != last;) {
     last = handed.load();
     std::this_thread::sleep_for(200ms);
   }
-  int in_server = 0;
-  int in_client = 0;
-  ASSERT_EQ(ioctl(server_fd.load(), SIOCINQ, &in_server), 0);
-  ASSERT_EQ(ioctl(client_fd.load(), SIOCOUTQ, &in_client), 0);
-  const int64_t ahead = handed.load() - in_server - in_client;
+  stuck.handed = handed.load();
+  EXPECT_EQ(ioctl(server_fd.load(), SIOCINQ, &stuck.in_server), 0);
+  EXPECT_EQ(ioctl(client_fd.load(), SIOCOUTQ, &stuck.in_client), 0);
+  stuck.unacked = sockets.UnackedBytes();
   scope.Cancel();
   upload.join();
-  EXPECT_GT(in_server + in_client, 64 << 10);
-  EXPECT_LE(ahead, 16 << 10);
+  return stuck;
+}
+
+// A streamed body is taken from its reader a buffer at a time: with a
+// small buffer, what was handed over is what the two kernels hold, give or
+// take that buffer.
+TEST_F(ClientTest, UploadBufferBoundsWhatWaitsBeforeTheSocket) {
+  const StuckUpload stuck = UploadToAStoppedPeer(16 << 10);
+  EXPECT_GT(stuck.in_server + stuck.in_client, 64 << 10);
+  EXPECT_LE(stuck.handed - stuck.in_server - stuck.in_client, 16 << 10);
+}
+
+// With a large buffer a piece waits before the socket, and the handing
+// hook lets a count of what arrived leave it out: handed less what is not
+// acknowledged is exactly what the server's kernel took.
+TEST_F(ClientTest, HandingHookTellsWhatWaitsBeforeTheSocket) {
+  const StuckUpload stuck = UploadToAStoppedPeer(512 << 10);
+  EXPECT_GT(stuck.handed - stuck.in_server - stuck.in_client, 16 << 10);
+  EXPECT_EQ(stuck.handed - stuck.unacked, stuck.in_server);
 }
 
 // A peer that stalls after the header does not turn an answer into a

@@ -31,13 +31,28 @@ bool ReadTcpInfo(int fd, tcp_info& info) {
   return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
 }
 
-// Bytes of `fd`'s queue that its peer acknowledged out of order (SACK): they
-// arrived, and wait there only for a lost packet before them. The kernel
-// counts them in segments; 0 when it cannot report.
-int64_t SelectivelyAckedBytes(int fd) {
+// What the kernel says of `fd`'s sending side: the bytes written to it
+// and not yet acknowledged, sent or not; of those, the ones its peer
+// acknowledged out of order (SACK: they arrived, and wait there only for a
+// lost packet before them, counted in segments); and all it acknowledged in
+// order. False when it cannot report.
+struct SendState {
+  int64_t queued = 0;
+  int64_t selectively_acked = 0;
+  int64_t acked = 0;
+  int64_t Written() const { return acked + queued; }
+};
+
+bool ReadSendState(int fd, SendState& state) {
+  int queued = 0;
   tcp_info info;
-  if (!ReadTcpInfo(fd, info)) return 0;
-  return static_cast<int64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
+  // The in-order count first: a segment acknowledged between the two calls
+  // then lowers the written figure, never raises it.
+  if (!ReadTcpInfo(fd, info) || ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+  state.queued = std::max(queued, 0);
+  state.selectively_acked = static_cast<int64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
+  state.acked = static_cast<int64_t>(info.tcpi_bytes_acked);
+  return true;
 }
 
 // The memory `fd`'s received data takes in the kernel, in order or not; -1
@@ -58,14 +73,27 @@ int64_t SocketSet::UnackedBytes() const {
   std::lock_guard lock(mu_);
   int64_t sum = 0;
   for (const Socket& s : sockets_) {
-    // For TCP: bytes written and not yet acknowledged, sent or not.
-    int queued = 0;
-    if (ioctl(s.fd, SIOCOUTQ, &queued) != 0 || queued <= 0) continue;
+    SendState state;
+    if (!ReadSendState(s.fd, state)) continue;
     // A segment the peer acknowledged out of order may be shorter than the
     // largest one: never below zero.
-    sum += std::max<int64_t>(0, queued - SelectivelyAckedBytes(s.fd));
+    sum += std::max<int64_t>(0, state.queued - state.selectively_acked);
+    sum += std::max<int64_t>(0, s.handing - (state.Written() - s.written_before));
   }
   return sum;
+}
+
+void SocketSet::Handing(int fd, int64_t bytes) {
+  std::lock_guard lock(mu_);
+  auto s = std::ranges::find(sockets_, fd, &Socket::fd);
+  if (s == sockets_.end()) return;
+  SendState state;
+  if (!ReadSendState(fd, state)) {
+    s->handing = 0;
+    return;
+  }
+  s->handing = bytes;
+  s->written_before = state.Written();
 }
 
 int64_t SocketSet::HeldBytes() {

@@ -22,9 +22,15 @@ class SocketSet {
  public:
   void Add(int fd);
   void Remove(int fd);
-  // The sum of every socket's unacknowledged bytes; a socket the kernel
-  // cannot report on counts 0.
+  // The sum of every socket's unacknowledged bytes, including those of its
+  // writer's last piece (Handing) that the socket has not taken yet; a
+  // socket the kernel cannot report on counts 0.
   int64_t UnackedBytes() const;
+  // The writer of `fd` took the next `bytes` to write from its source, and
+  // the socket has taken all it wrote before: until the socket takes them
+  // too, they count as unacknowledged. A writer that buffers large pieces
+  // thus counts no more than one that writes straight to the socket.
+  void Handing(int fd, int64_t bytes);
   // The sum of every socket's received bytes that wait behind a hole in
   // the stream: for each, an estimate from the segments counted in since
   // it was last seen holding nothing (by this call), never above the
@@ -46,6 +52,10 @@ class SocketSet {
     int64_t base_segments = 0;
     int64_t base_received = 0;
     int64_t base_out_of_order = 0;
+    // The writer's last piece (Handing), and the bytes the socket had been
+    // written when it was taken.
+    int64_t handing = 0;
+    int64_t written_before = 0;
   };
   mutable std::mutex mu_;
   std::vector<Socket> sockets_;  // Guarded by mu_.
