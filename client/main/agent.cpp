@@ -14,9 +14,11 @@
 #include "client/internal/poll/poll.h"
 #include "client/internal/speedtest/scheduler.h"
 #include "client/internal/state/state.h"
+#include "client/internal/status/status.h"
 #include "client/internal/svc/svc.h"
 #include "client/internal/updater/trial.h"
 #include "client/internal/updater/updater.h"
+#include "client/main/status_command.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/http/client.h"
@@ -40,6 +42,7 @@ constexpr const char kUsage[] =
     "  install     Register as an OS service (systemd / launchd / Windows SCM).\n"
     "  uninstall   Stop and remove the OS service.\n"
     "  run         Run the agent loop (called by the service manager).\n"
+    "  status      Show what the agent on this device is doing (--json, --check).\n"
     "  version     Print build version.\n";
 
 constexpr size_t kMaxMenuLine = 64 * 1024;
@@ -134,7 +137,8 @@ void startGuard(const std::string& state_dir, const updater::Trial& trial) {
 // The poller calls it for a new update token: one update attempt, at most
 // five minutes long; on success the restart action ends this process.
 poll::UpdateVerdict updateHook(const Context& ctx, platform::http::Client& httpClient, const std::string& updateURL,
-                              const std::string& state_dir, bool interactive, platform::Duration poll_interval) {
+                              const std::string& state_dir, bool interactive, platform::Duration poll_interval,
+                              status::Recorder& recorder) {
   // A stop of the agent ends the attempt too.
   platform::CancelScope deadline = platform::WithTimeout(ctx, kUpdateDeadline);
   updater::RestartFn restart = interactive ? updater::RestartFn(reexecForeground) : [] { return svc::Restart(); };
@@ -142,6 +146,7 @@ poll::UpdateVerdict updateHook(const Context& ctx, platform::http::Client& httpC
   // In the foreground the new build watches its own trial (see run).
   if (!interactive) options.start_guard = [&](const updater::Trial& trial) { startGuard(state_dir, trial); };
   Error err = updater::Apply(deadline.context(), httpClient, updateURL, restart, options);
+  recorder.UpdateTried(err ? "failed: " + err.Message() : "applied; restarting");
   if (!err) return poll::UpdateVerdict::kDone;
   log::Printf("[main] update failed: {}", err.Message());
   // A stop of the agent is no reason to try again: the next start polls anew.
@@ -194,6 +199,29 @@ std::jthread watchTrialDeadline(const Context& ctx, const std::string& dir, cons
     Error err = reexecForeground();
     log::Printf("[main] {}", err.Message());
   });
+}
+
+// The status record of an agent starting now.
+status::Record StartRecord(std::chrono::seconds poll_interval) {
+  status::Record record;
+  record.version = build_settings::kVersion;
+  record.pid = getpid();
+  if (auto exe = platform::fs::RunningExecutable(); exe.ok()) record.executable = *exe;
+  record.started = std::chrono::system_clock::now();
+  record.poll_interval = poll_interval;
+  return record;
+}
+
+// A run that measured worked, whatever became of its result afterwards
+// (the outbox tells of results that wait).
+void RecordRunEnd(status::Recorder& recorder, const Error& err) {
+  if (!err) {
+    recorder.RunEnded(true, "measured and posted");
+  } else if (Is(err, speedtest::ErrNotPosted)) {
+    recorder.RunEnded(true, "measured; result not posted: " + err.Message());
+  } else {
+    recorder.RunEnded(false, err.Message());
+  }
 }
 
 struct Command {
@@ -262,6 +290,12 @@ Error run(const Context& ctx, bool interactive) {
   std::jthread trial_deadline;
   if (interactive && verdict == updater::StartVerdict::kOnTrial) trial_deadline = watchTrialDeadline(ctx, dir, trial);
 
+  // Says to `zelvoagent status` that an agent runs on this state.
+  auto lock = status::StateLock::Take(dir);
+  if (!lock.ok()) log::Printf("[main] state directory {} not locked: {}", dir, lock.err().Message());
+  auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
+  auto recorder = std::make_shared<status::Recorder>(dir, StartRecord(interval), interval);
+
   log::Printf("[main] device ID: {}", (*st)->DeviceID);
   log::Printf("[main] version:   {}", build_settings::kVersion);
   log::Printf("[main] backend:   {}", build_settings::kBackendURL);
@@ -272,25 +306,50 @@ Error run(const Context& ctx, bool interactive) {
   // agent measures on even while the backend is unreachable.
   speedtest::Options measuring;
   measuring.engine = {::speedtest::WithServiceURL(build_settings::kSpeedtestURL)};
-  if (interactive) measuring.on_result = PrintResult;
-  auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
+  measuring.on_result = [interactive, recorder](const speedtest::Result& r) {
+    status::Run figures;
+    figures.download_mbps = r.Download;
+    figures.upload_mbps = r.Upload;
+    figures.latency_ms = r.Ping;
+    figures.jitter_ms = r.Jitter;
+    figures.server = r.ServerSponsor.empty() ? r.ServerName : r.ServerName + " (" + r.ServerSponsor + ")";
+    recorder->Measured(figures);
+    if (interactive) PrintResult(r);
+  };
+  measuring.on_run_started = [recorder] { recorder->RunStarted(); };
+  measuring.on_outbox = [recorder](size_t waiting, const std::string& oldest) {
+    recorder->Outbox(static_cast<int64_t>(waiting), oldest);
+  };
   // The new build's trial ends once it has shown that it works.
   std::shared_ptr<updater::TrialWatch> watch;
   if (verdict == updater::StartVerdict::kOnTrial) {
     watch = std::make_shared<updater::TrialWatch>(dir, trial.id, updater::TrialTimesFor(interval).settle);
-    measuring.on_run_ended = [watch] { watch->RunEnded(); };
   }
+  measuring.on_run_ended = [watch, recorder](const Error& err) {
+    if (watch) watch->RunEnded();
+    RecordRunEnd(*recorder, err);
+  };
   auto scheduler = speedtest::New(*st, httpClient, std::move(measuring));
-  if ((*st)->Last && !(*st)->Last->Speedtest.Schedule.empty()) scheduler->Apply((*st)->Last->Speedtest);
+  const std::string device_id = (*st)->DeviceID;
+  auto applySchedule = [scheduler, recorder, device_id](const state::SpeedtestConfig& speedtest) {
+    scheduler->Apply(speedtest);
+    auto splay = speedtest::ParseSplay(speedtest.Splay);
+    recorder->ScheduleSet(speedtest.Schedule, speedtest::SplayOffset(device_id, splay.ok() ? *splay : 0ms));
+  };
+  if ((*st)->Last && !(*st)->Last->Speedtest.Schedule.empty()) applySchedule((*st)->Last->Speedtest);
+  scheduler->ReportOutbox();
 
   poll::Callbacks cbs;
-  cbs.OnScheduleChange = [scheduler](const state::SpeedtestConfig& speedtest) { scheduler->Apply(speedtest); };
+  cbs.OnScheduleChange = applySchedule;
+  cbs.OnPolled = [recorder](bool ok, const std::string& detail, const std::string& config_version) {
+    recorder->Polled(ok, detail, config_version);
+  };
   cbs.OnBackendAnswered = [&ctx, scheduler, watch] {
     if (watch) watch->PollApplied();
     scheduler->DeliverKept(ctx);
   };
-  cbs.OnUpdateTriggered = [&ctx, httpClient, dir, interactive, interval](const std::string& url) {
-    return updateHook(ctx, *httpClient, url, dir, interactive, interval);
+  cbs.OnUpdateTriggered = [&ctx, httpClient, dir, interactive, interval, recorder](const std::string& url) {
+    return updateHook(ctx, *httpClient, url, dir, interactive, interval, *recorder);
   };
   poll::Poller poller(*st, *httpClient, build_settings::kVersion, std::move(cbs));
 
@@ -345,6 +404,7 @@ int Main(int argc, char** argv) {
   }
   std::string_view command = argv[1];
   if (command == "guard") return cmdGuard(argc, argv);
+  if (command == "status") return StatusCommand(argc, argv);
   for (const Command& c : kCommands) {
     if (c.name == command) return c.handler();
   }

@@ -124,6 +124,9 @@ class ServiceBase : public Service {
     return RunDetached(env_, command[0], {command.begin() + 1, command.end()});
   }
 
+  bool Installed() const override { return false; }
+  std::optional<bool> Active() const override { return std::nullopt; }
+
   Error Run() override {
     if (!program_) return Error::New("no program to run");
     // Before program_->Start: threads it starts must inherit the blocked
@@ -176,6 +179,11 @@ class SystemdService : public ServiceBase {
     return Systemctl({"daemon-reload"});
   }
 
+  bool Installed() const override { return Exists(Rooted(env_, UnitPath())); }
+  std::optional<bool> Active() const override {
+    if (!OnPath(env_, "systemctl")) return std::nullopt;
+    return !Systemctl({"is-active", "--quiet", UnitName()});
+  }
   Error Start() override { return Systemctl({"start", UnitName()}); }
   Error Stop() override { return Systemctl({"stop", UnitName()}); }
   // One job queued with systemd, which carries it out whatever becomes of
@@ -357,6 +365,7 @@ class SysVService : public ServiceBase {
     return {};
   }
 
+  bool Installed() const override { return Exists(Rooted(env_, ScriptPath())); }
   Error Start() override { return RunCommand(env_, Rooted(env_, ScriptPath()), {"start"}); }
   Error Stop() override { return RunCommand(env_, Rooted(env_, ScriptPath()), {"stop"}); }
   // The script's stop ends this process: a helper of its own session runs
@@ -447,6 +456,7 @@ class OpenRCService : public ServiceBase {
     return {};
   }
 
+  bool Installed() const override { return Exists(Rooted(env_, ScriptPath())); }
   Error Start() override { return RunCommand(env_, "rc-service", {config_.Name, "start"}); }
   Error Stop() override { return RunCommand(env_, "rc-service", {config_.Name, "stop"}); }
   Error Restart() override { return RunDetached(env_, "rc-service", {config_.Name, "restart"}); }

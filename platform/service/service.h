@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ class Service {
   // under systemd (every process a unit starts dies with its stop), a
   // process in a session of its own elsewhere. Does not wait for it.
   virtual Error StartOutside(const std::string& name, const std::vector<std::string>& command) = 0;
+  // Whether the definition is there, and whether the service manager says
+  // the service runs (none when it cannot tell).
+  virtual bool Installed() const = 0;
+  virtual std::optional<bool> Active() const = 0;
   // Calls program.Start (its error is returned at once), waits for SIGINT or
   // SIGTERM, calls program.Stop and returns its error.
   virtual Error Run() = 0;

@@ -334,6 +334,23 @@ std::optional<Entry> Outbox::Oldest(const std::string& passed_key) {
   return std::nullopt;
 }
 
+std::string Outbox::OldestMeasuredAt() {
+  std::lock_guard lock(mu_);
+  // Times in UTC, all of one form: the least string is the earliest.
+  std::string oldest;
+  auto consider = [&](const std::string& measured_at) {
+    if (measured_at != "unknown" && (oldest.empty() || measured_at < oldest)) oldest = measured_at;
+  };
+  for (const auto& [name, size] : List().results) {
+    if (size > kMaxResultFile) continue;
+    auto bytes = fs::ReadFile(fs::JoinPath({dir_, name}));
+    if (!bytes.ok()) continue;
+    if (auto entry = Parse(name, *bytes); entry.ok()) consider(MeasuredAt(entry->document));
+  }
+  for (const Entry& entry : held_) consider(MeasuredAt(entry.document));
+  return oldest;
+}
+
 void Outbox::Remove(const Entry& entry) {
   std::lock_guard lock(mu_);
   if (entry.name.empty()) {

@@ -94,6 +94,10 @@ class Outbox {
   // How many results are kept, on disk and in memory.
   size_t Size();
 
+  // The earliest measured_at of the results kept ("" when none); moves
+  // nothing aside (a file that does not read is passed over).
+  std::string OldestMeasuredAt();
+
   const std::string& dir() const { return dir_; }
 
  private:

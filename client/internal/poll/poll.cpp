@@ -63,17 +63,19 @@ std::shared_ptr<BackendConfig> Poller::Poll(const platform::Context& ctx) {
   auto cfg = fetch(ctx);
   if (!cfg.ok()) {
     log::Printf("[poll] backend unreachable: {}", cfg.err().Message());
+    if (cbs.OnPolled) cbs.OnPolled(false, "backend unreachable: " + cfg.err().Message(), "");
     return nullptr;
   }
   auto shared = std::make_shared<BackendConfig>(std::move(*cfg));
   apply(shared);
+  if (cbs.OnPolled) cbs.OnPolled(true, "config ok", shared->Version);
   if (cbs.OnBackendAnswered) cbs.OnBackendAnswered();
   return shared;
 }
 
-Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
+Result<http::Request> ConfigRequest(const state::State& st, const std::string& version) {
   auto u = url::URL::Parse(
-      fmt::format("{}/api/v1/config/{}", st->Startup.BackendURL, url::PathEscape(st->DeviceID)));
+      fmt::format("{}/api/v1/config/{}", st.Startup.BackendURL, url::PathEscape(st.DeviceID)));
   if (!u.ok()) return u.err();
   auto query = url::Values::Parse(u->raw_query);
   url::Values values = query.ok() ? *query : url::Values();
@@ -83,9 +85,15 @@ Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
   http::Request req;
   req.method = "GET";
   req.url = u->String();
-  req.headers.emplace_back("Authorization", "Bearer " + st->Startup.APIKey);
+  req.headers.emplace_back("Authorization", "Bearer " + st.Startup.APIKey);
   req.max_body_bytes = kMaxConfigBody;
-  auto resp = httpClient.Do(ctx, std::move(req));
+  return req;
+}
+
+Result<BackendConfig> Poller::fetch(const platform::Context& ctx) {
+  auto req = ConfigRequest(*st, version);
+  if (!req.ok()) return req.err();
+  auto resp = httpClient.Do(ctx, std::move(*req));
   if (!resp.ok()) {
     if (Is(resp.err(), http::ErrBodyRead)) return Wrap(resp.err(), "read body");
     return resp.err();

@@ -37,7 +37,15 @@ struct Callbacks {
   // Called after every poll that received a document, once it is applied:
   // the backend is there to take what waits for it.
   std::function<void()> OnBackendAnswered;
+  // Called after every poll: whether a document came, the poll's outcome
+  // in a few words ("config ok", or why it failed) and the document's
+  // version.
+  std::function<void(bool ok, const std::string& detail, const std::string& config_version)> OnPolled;
 };
+
+// The request of one configuration poll: the device's document, asked for
+// with the API key and this build's version.
+platform::Result<platform::http::Request> ConfigRequest(const state::State& st, const std::string& version);
 
 // Keeps the agent in step with the backend: fetches the device's
 // configuration document at start and then at a fixed interval, stores every

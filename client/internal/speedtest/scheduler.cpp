@@ -153,6 +153,8 @@ void Scheduler::job() {
     return;
   }
   bool posted = false;
+  Error ended;
+  if (options.on_run_started) options.on_run_started();
   {
     struct Done {
       std::atomic<bool>& flag;
@@ -167,16 +169,24 @@ void Scheduler::job() {
     try {
       // The run's own deadline: the agent's stop signal does not end it.
       platform::CancelScope deadline = platform::WithTimeout(Context::Background(), kRunDeadline);
-      Error err = runOnce(deadline.context());
-      if (err && !Is(err, ErrNotPosted)) log::Printf("[speedtest] run error: {}", err.Message());
-      posted = !err;
+      ended = runOnce(deadline.context());
+      if (ended && !Is(ended, ErrNotPosted)) log::Printf("[speedtest] run error: {}", ended.Message());
+      posted = !ended;
     } catch (const std::system_error& failure) {
-      log::Printf("[speedtest] run error: cannot start a thread: {}", failure.what());
+      ended = Error::New(fmt::format("cannot start a thread: {}", failure.what()));
+      log::Printf("[speedtest] run error: {}", ended.Message());
     }
   }
-  if (options.on_run_ended) options.on_run_ended();
+  if (options.on_run_ended) options.on_run_ended(ended);
   // The backend has just taken a result: those kept from earlier follow.
   if (posted) deliver(Context::Background(), true);
+  ReportOutbox();
+}
+
+void Scheduler::ReportOutbox() {
+  if (!options.on_outbox) return;
+  const size_t waiting = kept.Size();
+  options.on_outbox(waiting, waiting > 0 ? kept.OldestMeasuredAt() : "");
 }
 
 Result BuildResult(const ::speedtest::Server& server, const ::speedtest::User* user,
@@ -385,6 +395,7 @@ void Scheduler::deliver(const Context& ctx, bool answered) {
     log::Printf("[speedtest] {} kept result{} delivered ({} waiting)", delivered, delivered == 1 ? "" : "s",
                 kept.Size());
   }
+  ReportOutbox();
 }
 
 }  // namespace client::speedtest

@@ -26,9 +26,13 @@ struct Options {
   std::vector<::speedtest::Speedtest::Option> engine;
   // Called with each finished result before it is posted.
   std::function<void(const Result&)> on_result;
-  // Called after every run that started, however it ended, on the run's
-  // thread.
-  std::function<void()> on_run_ended;
+  // Called as a run starts, and after every run that started however it
+  // ended (with the error that ended it, or none), on the run's thread.
+  std::function<void()> on_run_started;
+  std::function<void(const platform::Error& err)> on_run_ended;
+  // Called when the results waiting for delivery may have changed: how
+  // many wait, and the earliest measured_at among them.
+  std::function<void(size_t waiting, const std::string& oldest)> on_outbox;
   // Of the outbox in the state directory's "outbox".
   outbox::Limits outbox_limits;
 };
@@ -89,6 +93,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   // Results waiting for delivery, on disk and in memory.
   size_t Waiting();
+  // Tells on_outbox what waits now.
+  void ReportOutbox();
 
  private:
   // One attempt to deliver a document; an empty error is a 2xx answer.

@@ -107,6 +107,16 @@ service::Config config() {
   return c;
 }
 
+ServiceState State(const service::Environment& env) {
+  ServiceState state;
+  state.init = service::InitSystemName(service::Detect(env));
+  auto s = service::New(nullptr, config(), env);
+  if (!s.ok()) return state;
+  state.installed = (*s)->Installed();
+  state.active = (*s)->Active();
+  return state;
+}
+
 Error CheckOnlyOwnerCanReplace(const std::string& executable) {
   const uid_t owner = geteuid();
   std::string path = platform::fs::CleanPath(executable);

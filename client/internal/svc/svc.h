@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ platform::Error CheckOnlyOwnerCanReplace(const std::string& executable);
 platform::Error Install(const platform::service::Environment& env = {});
 // Stops the service (ignoring failure), then removes its definition.
 platform::Error Uninstall(const platform::service::Environment& env = {});
+
+// The agent's service as the init system sees it.
+struct ServiceState {
+  std::string init;               // "systemd", "sysv", ...
+  bool installed = false;
+  std::optional<bool> active;     // None: the init system cannot tell.
+};
+ServiceState State(const platform::service::Environment& env = {});
 
 // Runs the agent under the service manager: `runFn` on a thread of its own
 // until SIGINT or SIGTERM calls `stopFn`. An error of `runFn` is logged as
