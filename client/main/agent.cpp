@@ -42,7 +42,6 @@ constexpr const char kUsage[] =
     "  install     Register as an OS service (systemd / launchd / Windows SCM).\n"
     "  uninstall   Stop and remove the OS service.\n"
     "  run         Run the agent loop (called by the service manager).\n"
-    "  status      Show what the agent on this device is doing (--json, --check).\n"
     "  version     Print build version.\n";
 
 constexpr size_t kMaxMenuLine = 64 * 1024;

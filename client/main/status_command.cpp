@@ -52,6 +52,7 @@ constexpr auto kCheckTimeout = 10s;
 struct Args {
   bool json = false;
   bool check = false;
+  bool help = false;
   std::string dir;
 };
 
@@ -63,6 +64,8 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       args.json = true;
     } else if (arg == "--check") {
       args.check = true;
+    } else if (arg == "--help" || arg == "-h") {
+      args.help = true;
     } else if (arg == "--state-dir" && i + 1 < argc) {
       args.dir = argv[++i];
     } else if (arg.starts_with("--state-dir=")) {
@@ -324,6 +327,10 @@ int StatusCommand(int argc, char** argv) {
   if (!args) {
     std::fputs(kStatusUsage, stderr);
     return kNoState;
+  }
+  if (args->help) {
+    std::printf("%s\n%s\n", kStatusUsage, kExitRule);
+    return kHealthy;
   }
   Report report;
   report.dir = args->dir.empty() ? FindStateDir() : args->dir;
