@@ -237,6 +237,12 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
+std::string APIKey() {
+  const char* from_environment = std::getenv("ZELVO_API_KEY");
+  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  return build_settings::kAPIKey;
+}
+
 int64_t ParsePollMinutes(std::string_view text) {
   const auto value = platform::ParseInt(text);
   return value.ok() ? *value : 0;
@@ -277,7 +283,7 @@ Error run(const Context& ctx, bool interactive) {
     log::Printf("[main] {}", err.Message());
   }
   int64_t poll_minutes = ParsePollMinutes(build_settings::kPollMinutes);
-  state::StartupConfig startup{build_settings::kBackendURL, build_settings::kAPIKey, poll_minutes};
+  state::StartupConfig startup{build_settings::kBackendURL, APIKey(), poll_minutes};
   auto st = interactive ? state::Load(dir, startup) : loadStateRetrying(ctx, dir, startup);
   if (!st.ok()) return Wrap(st.err(), "load state");
   if (!*st) {
@@ -390,6 +396,7 @@ int Main(int argc, char** argv) {
   log::SetFlags(log::kDate | log::kTime);
   // A backend may echo the key back in an error body that gets logged.
   log::AddRedaction(build_settings::kAPIKey);
+  log::AddRedaction(APIKey());
   // Resolved now, while the kernel still names the file this process runs:
   // after a self-update swapped it, Reexec must start the same path.
   (void)platform::fs::RunningExecutable();

@@ -32,4 +32,9 @@ void PrintResult(const speedtest::Result& result);
 
 inline constexpr const char* kServiceStateDir = "/var/lib/ZelvoSpeedtest";
 
+// The backend's API key: ZELVO_API_KEY from the environment where it is set
+// and not empty (a fleet build may leave the key out of the binary, which
+// is also the public update download), else the build's own.
+std::string APIKey();
+
 }  // namespace client

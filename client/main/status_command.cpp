@@ -148,7 +148,7 @@ Check CheckBackend(const std::string& device_id) {
   }
   state::State st;
   st.DeviceID = device_id;
-  st.Startup = {build_settings::kBackendURL, build_settings::kAPIKey, 0};
+  st.Startup = {build_settings::kBackendURL, APIKey(), 0};
   auto request = poll::ConfigRequest(st, build_settings::kVersion);
   if (!request.ok()) {
     check.outcome = "not tried";

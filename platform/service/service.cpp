@@ -276,6 +276,9 @@ case "$1" in
             exit 0
         fi
         echo "Starting $name"
+        # The program's settings (ZELVO_API_KEY=...), from the file that
+        # systemd's unit reads: root's, like this script.
+        if [ -r "/etc/sysconfig/$name" ]; then set -a; . "/etc/sysconfig/$name"; set +a; fi
         # Redirected by exec: a redirection of the function call itself
         # would keep copies of the caller's streams open in the loop.
         (exec </dev/null >/dev/null 2>&1; supervise) &
@@ -417,6 +420,12 @@ error_log="/var/log/${{RC_SVCNAME}}.log"
 depend() {{
 	need net
 	after firewall
+}}
+
+# The program's settings (ZELVO_API_KEY=...), from the file that systemd's
+# unit reads: root's, like this script.
+start_pre() {{
+	if [ -r "/etc/sysconfig/${{RC_SVCNAME}}" ]; then set -a; . "/etc/sysconfig/${{RC_SVCNAME}}"; set +a; fi
 }}
 )sh",
                      fmt::arg("description", OneLine(config.Description)),

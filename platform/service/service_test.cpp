@@ -256,6 +256,22 @@ TEST_F(ServiceTest, StartStopAndRestart) {
                                                         "--no-block restart ZelvoSpeedtest.service"}));
 }
 
+// What status shows: the unit's file, and systemctl is-active's answer.
+TEST_F(ServiceTest, InstalledAndActiveAsSystemdSays) {
+  MakeSystemdHost();
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service->Installed());
+  ASSERT_FALSE(service->Install());
+  EXPECT_TRUE(service->Installed());
+  EXPECT_EQ(service->Active(), true);
+  WriteFileOrDie(Bin("fail-is-active"), "3\n");
+  EXPECT_EQ(service->Active(), false);
+  EXPECT_EQ(SystemctlCalls().back(), "is-active --quiet ZelvoSpeedtest.service");
+  ASSERT_EQ(unlink(Bin("systemctl").c_str()), 0);
+  EXPECT_EQ(service->Active(), std::nullopt);
+}
+
 TEST_F(ServiceTest, NewNeedsName) {
   Config config = AgentConfig();
   config.Name = "";
@@ -450,14 +466,16 @@ TEST_F(ServiceTest, SysVStartAndStopRunTheScript) {
 
 // The installed System V script itself, run with its files in the
 // temporary tree and a delay of 1 s: a program that ends on its own starts
-// again, and stop ends both the program and the loop that restarts it.
+// again, and stop ends both the program and the loop that restarts it. The
+// program gets the settings of the service's sysconfig file.
 TEST_F(ServiceTest, SysVScriptRestartsAnEndedProgramUntilStopped) {
   const std::string starts = Root("/starts"), agent = Root("/agent");
-  WriteScript(agent, "echo started >>'" + starts + "'\n"
+  WriteScript(agent, "echo started \"key=$ZELVO_API_KEY\" >>'" + starts + "'\n"
                      "[ -f '" + Root("/crash") + "' ] && exit 3\n"
                      "trap 'echo stopped >>" + starts + "; exit 0' TERM\n"
                      "while :; do sleep 0.1; done\n");
   WriteFileOrDie(Root("/crash"), "");
+  WriteFileOrDie(Root("/sysconfig"), "# The fleet's key\nZELVO_API_KEY=from-sysconfig\n");
   Config config = AgentConfig();
   config.Executable = agent;
   ASSERT_FALSE(NewService(config)->Install());
@@ -465,10 +483,11 @@ TEST_F(ServiceTest, SysVScriptRestartsAnEndedProgramUntilStopped) {
   std::string text = ReadFileOrDie(script);
   for (auto [from, to] : {std::pair<std::string, std::string>{"\"/var/run/$name.pid\"", "'" + Root("/pid") + "'"},
                           {"\"/var/log/$name.log\"", "'" + Root("/log") + "'"},
-                          {"respawn_delay=120", "respawn_delay=1"}}) {
+                          {"respawn_delay=120", "respawn_delay=1"},
+                          {"\"/etc/sysconfig/$name\"", "'" + Root("/sysconfig") + "'"}}) {
     size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
   }
   WriteScript(script, text.substr(text.find('\n') + 1));
   auto run = [&](const char* action) {
@@ -486,6 +505,7 @@ TEST_F(ServiceTest, SysVScriptRestartsAnEndedProgramUntilStopped) {
   ASSERT_EQ(run("start"), 0);
   for (int i = 0; i < 500 && count("started") < 3; ++i) usleep(10'000);
   EXPECT_EQ(count("started"), 3u) << ReadFileOrDie(Root("/log"));
+  EXPECT_EQ(count("started key=from-sysconfig\n"), 3u) << ReadFileOrDie(starts);
   EXPECT_NE(ReadFileOrDie(Root("/log")).find("ZelvoSpeedtest ended: starting it again in 1 s\n"), std::string::npos);
   // It stays up once it no longer crashes.
   ASSERT_EQ(unlink(Root("/crash").c_str()), 0);

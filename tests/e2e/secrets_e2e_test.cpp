@@ -1,7 +1,8 @@
-// The backend's API key never shows: an agent built with a key the test
-// knows meets a backend that echoes the key back wherever it can (error
-// bodies, broken documents, schedules, update URLs), and nothing the agent
-// prints, nor its process title, holds the key.
+// The backend's API key never shows: an agent with a key the test knows
+// (built in, or from ZELVO_API_KEY in its environment) meets a backend that
+// echoes the key back wherever it can (error bodies, broken documents,
+// schedules, update URLs), and nothing the agent prints, nor its process
+// title, holds the key.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,35 +49,45 @@ TEST(SecretsTest, EchoedKeyNeverAppearsInOutput) {
        },
        "[main] update failed: download: Get \"http://127.0.0.1:1/[redacted]\": "},
   };
+  struct Agent {
+    const char* name;
+    std::string path;
+    std::vector<std::string> env;
+  };
+  const Agent kAgents[] = {{"built in", ZELVO_KNOWN_KEY_AGENT, {}},
+                           {"from the environment", ZELVOAGENT_PATH, {"ZELVO_API_KEY=" + kKey}}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    testsupport::LoopbackServer backend;
-    backend.server().Get(R"(/api/v1/config/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-      std::string auth = req.get_header_value("Authorization");
-      std::string key = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth;
-      EXPECT_EQ(key, kKey);
-      res.status = c.status;
-      res.set_content(c.body(key), "application/json");
-    });
-    backend.Start(port);
-    if (HasFatalFailure()) return;
+    for (const Agent& a : kAgents) {
+      SCOPED_TRACE(c.name + ", key " + a.name);
+      testsupport::LoopbackServer backend;
+      backend.server().Get(R"(/api/v1/config/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        std::string auth = req.get_header_value("Authorization");
+        std::string key = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth;
+        EXPECT_EQ(key, kKey);
+        res.status = c.status;
+        res.set_content(c.body(key), "application/json");
+      });
+      backend.Start(port);
+      if (HasFatalFailure()) return;
 
-    testsupport::TempDir home;
-    testsupport::Child agent({{ZELVO_KNOWN_KEY_AGENT},
-                              testsupport::EnvironmentWith({"HOME=" + home.path(), "XDG_DATA_HOME"}), "", true});
-    EXPECT_TRUE(agent.WaitForStdout("Choice [1/2]: ", 10s));
-    agent.WriteTerminal("1\n");
-    EXPECT_TRUE(agent.WaitForStderr(c.marker, 20s)) << agent.Stderr();
-    std::this_thread::sleep_for(200ms);  // Whatever follows the marker.
-    std::string title = ReadProc(agent.pid(), "cmdline") + ReadProc(agent.pid(), "comm");
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(20s), 0);
-    backend.Stop();
+      testsupport::TempDir home;
+      std::vector<std::string> env = {"HOME=" + home.path(), "XDG_DATA_HOME"};
+      env.insert(env.end(), a.env.begin(), a.env.end());
+      testsupport::Child agent({{a.path}, testsupport::EnvironmentWith(env), "", true});
+      EXPECT_TRUE(agent.WaitForStdout("Choice [1/2]: ", 10s));
+      agent.WriteTerminal("1\n");
+      EXPECT_TRUE(agent.WaitForStderr(c.marker, 20s)) << agent.Stderr();
+      std::this_thread::sleep_for(200ms);  // Whatever follows the marker.
+      std::string title = ReadProc(agent.pid(), "cmdline") + ReadProc(agent.pid(), "comm");
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(20s), 0);
+      backend.Stop();
 
-    for (const std::string& text : {agent.Stdout(), agent.Stderr(), title}) {
-      EXPECT_EQ(text.find(kKey), std::string::npos) << text;
-      // Nor a long piece of it.
-      EXPECT_EQ(text.find(kKey.substr(10, 20)), std::string::npos) << text;
+      for (const std::string& text : {agent.Stdout(), agent.Stderr(), title}) {
+        EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+        // Nor a long piece of it.
+        EXPECT_EQ(text.find(kKey.substr(10, 20)), std::string::npos) << text;
+      }
     }
   }
 }

@@ -292,11 +292,6 @@ void Recorder::UpdateTried(std::string_view outcome) {
   });
 }
 
-Record Recorder::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return record_;
-}
-
 void Recorder::Change(bool beyond_times, const std::function<void(Record&)>& change) {
   change(record_);
   const Time at = now();

@@ -101,8 +101,6 @@ class Recorder {
   void Outbox(int64_t waiting, std::string_view oldest_measured_at);
   void UpdateTried(std::string_view outcome);
 
-  Record Snapshot() const;
-
   // The clock; tests set their own before the first call.
   std::function<Time()> now = [] { return std::chrono::system_clock::now(); };
 
