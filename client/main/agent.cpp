@@ -200,9 +200,17 @@ std::jthread watchTrialDeadline(const Context& ctx, const std::string& dir, cons
   });
 }
 
-// The status record of an agent starting now.
-status::Record StartRecord(std::chrono::seconds poll_interval) {
+// The status record of an agent starting now in `dir`. What the agent
+// before it learnt stays true until this one learns better: the last poll
+// that worked, the last run, the last update (whose new build this may be).
+status::Record StartRecord(const std::string& dir, std::chrono::seconds poll_interval) {
   status::Record record;
+  if (auto before = status::Read(dir); before.ok()) {
+    record.last_ok_poll = before->last_ok_poll;
+    record.last_run = before->last_run;
+    record.update_time = before->update_time;
+    record.update_outcome = before->update_outcome;
+  }
   record.version = build_settings::kVersion;
   record.pid = getpid();
   if (auto exe = platform::fs::RunningExecutable(); exe.ok()) record.executable = *exe;
@@ -299,7 +307,7 @@ Error run(const Context& ctx, bool interactive) {
   auto lock = status::StateLock::Take(dir);
   if (!lock.ok()) log::Printf("[main] state directory {} not locked: {}", dir, lock.err().Message());
   auto interval = std::chrono::minutes((*st)->Startup.PollMinutes);
-  auto recorder = std::make_shared<status::Recorder>(dir, StartRecord(interval), interval);
+  auto recorder = std::make_shared<status::Recorder>(dir, StartRecord(dir, interval), interval);
 
   log::Printf("[main] device ID: {}", (*st)->DeviceID);
   log::Printf("[main] version:   {}", build_settings::kVersion);

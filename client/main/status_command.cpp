@@ -339,7 +339,8 @@ int StatusCommand(int argc, char** argv) {
     const std::string why = record.err().Errno() == ENOENT ? "no agent state in " + report.dir
                                                             : "cannot read the agent's state: " + record.err().Message();
     if (args->json) {
-      std::printf("%s\n", json{{"state_dir", report.dir}, {"error", why}}.dump().c_str());
+      const json out = {{"state_dir", report.dir}, {"error", why}};
+      std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
       std::printf("zelvoagent status: %s\n\n%s\n", why.c_str(), kExitRule);
     }

@@ -43,12 +43,16 @@ struct SendState {
   int64_t Written() const { return acked + queued; }
 };
 
-bool ReadSendState(int fd, SendState& state) {
+// The two calls see a segment acknowledged between them either in both
+// counts or in neither: `written_high` asks for the queue first, so that
+// such a segment can only raise the written figure, else it can only lower
+// it. Each caller picks the side on which a count of what arrived errs low.
+bool ReadSendState(int fd, SendState& state, bool written_high) {
   int queued = 0;
   tcp_info info;
-  // The in-order count first: a segment acknowledged between the two calls
-  // then lowers the written figure, never raises it.
-  if (!ReadTcpInfo(fd, info) || ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+  const bool read = written_high ? ioctl(fd, SIOCOUTQ, &queued) == 0 && ReadTcpInfo(fd, info)
+                                 : ReadTcpInfo(fd, info) && ioctl(fd, SIOCOUTQ, &queued) == 0;
+  if (!read) return false;
   state.queued = std::max(queued, 0);
   state.selectively_acked = static_cast<int64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
   state.acked = static_cast<int64_t>(info.tcpi_bytes_acked);
@@ -74,7 +78,7 @@ int64_t SocketSet::UnackedBytes() const {
   int64_t sum = 0;
   for (const Socket& s : sockets_) {
     SendState state;
-    if (!ReadSendState(s.fd, state)) continue;
+    if (!ReadSendState(s.fd, state, false)) continue;
     // A segment the peer acknowledged out of order may be shorter than the
     // largest one: never below zero.
     sum += std::max<int64_t>(0, state.queued - state.selectively_acked);
@@ -88,7 +92,7 @@ void SocketSet::Handing(int fd, int64_t bytes) {
   auto s = std::ranges::find(sockets_, fd, &Socket::fd);
   if (s == sockets_.end()) return;
   SendState state;
-  if (!ReadSendState(fd, state)) {
+  if (!ReadSendState(fd, state, true)) {
     s->handing = 0;
     return;
   }

@@ -29,7 +29,7 @@ platform::Error Uninstall(const platform::service::Environment& env = {});
 
 // The agent's service as the init system sees it.
 struct ServiceState {
-  std::string init;               // "systemd", "sysv", ...
+  std::string init;               // InitSystemName: "systemd", "unix-systemv", ...
   bool installed = false;
   std::optional<bool> active;     // None: the init system cannot tell.
 };
