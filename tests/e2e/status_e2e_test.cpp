@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <regex>
 
 #include "platform/format.h"
@@ -49,6 +50,19 @@ json RunStatusJSON(const std::string& state_dir, int expected_exit) {
   return parsed.is_discarded() ? json::object() : parsed;
 }
 
+// The record is written after the line that a test waits for: asks again
+// until `ready` holds, for up to 10 s.
+json WaitForStatusJSON(const std::string& state_dir, int expected_exit, const std::function<bool(const json&)>& ready) {
+  json status;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    status = RunStatusJSON(state_dir, expected_exit);
+    if (ready(status)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ready(status)) << status.dump();
+  return status;
+}
+
 bool IsRFC3339(const json& value) {
   static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
   return value.is_string() && std::regex_match(value.get<std::string>(), form);
@@ -82,7 +96,7 @@ TEST(StatusE2ETest, StatusFollowsTheAgentThroughRunsStopsAndAnOutage) {
   ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();
   agent = StartAgent(home);
   ASSERT_TRUE(agent->WaitForStderr("[speedtest] result posted to backend", 120s)) << agent->Stderr();
-  json after_run = RunStatusJSON(dir, 0);
+  json after_run = WaitForStatusJSON(dir, 0, [](const json& j) { return j.value("last_run", json()).is_object(); });
   EXPECT_EQ(after_run["version"], build_settings::kVersion);
   EXPECT_EQ(after_run["device_id"], std::string(platform::TrimSpace(*platform::fs::ReadFile(dir + "/device-id"))));
   EXPECT_TRUE(after_run["running"].get<bool>());
@@ -127,13 +141,9 @@ TEST(StatusE2ETest, StatusFollowsTheAgentThroughRunsStopsAndAnOutage) {
   agent = StartAgent(home);
   ASSERT_TRUE(agent->WaitForStderr("[speedtest] result kept for later delivery (1 waiting)", 120s))
       << agent->Stderr();
-  // The record is written after the run's end.
-  json outage;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    outage = RunStatusJSON(dir, 0);
-    if (outage["outbox"]["waiting"].get<int>() >= 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  json outage = WaitForStatusJSON(dir, 0, [](const json& j) {
+    return j.contains("outbox") && j["outbox"].value("waiting", 0) >= 1;
+  });
   EXPECT_FALSE(outage["last_poll"]["ok"].get<bool>()) << outage.dump();
   EXPECT_NE(outage["last_poll"]["detail"].get<std::string>().find("HTTP 503"), std::string::npos);
   EXPECT_TRUE(outage["last_run"]["ok"].get<bool>()) << outage.dump();
