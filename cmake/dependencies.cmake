@@ -9,7 +9,9 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
 
 # cctz ships neither a CMake config nor a .pc file.
 find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
-find_library(CCTZ_LIBRARY cctz REQUIRED)
+# A cross build may have only the runtime library (libcctz-dev is for one
+# architecture at a time), whose file name carries its version.
+find_library(CCTZ_LIBRARY NAMES cctz libcctz.so.2 REQUIRED)
 add_library(cctz::cctz UNKNOWN IMPORTED)
 set_target_properties(cctz::cctz PROPERTIES IMPORTED_LOCATION "${CCTZ_LIBRARY}"
                       INTERFACE_INCLUDE_DIRECTORIES "${CCTZ_INCLUDE_DIR}")

@@ -15,6 +15,7 @@
 #include "platform/http/client.h"
 #include "platform/net/wait.h"
 #include "platform/url/url.h"
+#include "platform/wide.h"
 #include "speedtest/debug.h"
 #include "speedtest/speedtest.h"
 #include "speedtest/transport/client.h"
@@ -254,35 +255,39 @@ Result<std::vector<Duration>> ICMPProbe(const platform::Context& ctx, Server& s,
 
 // The squared deviations of samples a second or more apart overflow 64 bits,
 // so they are summed as quotient and remainder of n in 128 bits: the result
-// is the exact integer quotient for any samples.
+// is the exact integer quotient for any samples. The mean is the floor of
+// the exact one (samples are durations, never negative).
 Statistics StandardDeviation(const std::vector<Duration>& samples) {
   if (samples.empty()) return {};
-  const auto n = static_cast<int64_t>(samples.size());
+  const auto n = static_cast<uint64_t>(samples.size());
   Statistics s;
   s.min = s.max = samples.front().count();
-  __int128 sum = 0;
+  // Each sample offset by 2^63 is unsigned, and so is their sum.
+  constexpr uint64_t kOffset = uint64_t{1} << 63;
+  platform::Wide sum;
   for (const Duration d : samples) {
     s.min = std::min<int64_t>(s.min, d.count());
     s.max = std::max<int64_t>(s.max, d.count());
-    sum += d.count();
+    sum += platform::Wide::Of(static_cast<uint64_t>(d.count()) + kOffset);
   }
-  s.mean = static_cast<int64_t>(sum / n);
+  s.mean = static_cast<int64_t>(sum.DivMod(n).quotient.lo - kOffset);
 
-  using U128 = unsigned __int128;
-  U128 quotient = 0, remainder = 0;
+  platform::Wide quotient;
+  uint64_t remainder = 0;
   for (const Duration d : samples) {
-    const __int128 dev = static_cast<__int128>(d.count()) - s.mean;
-    const U128 magnitude = static_cast<U128>(dev < 0 ? -dev : dev);  // Below 2^64: its square fits.
-    const U128 square = magnitude * magnitude;
-    quotient += square / static_cast<U128>(n);
-    remainder += square % static_cast<U128>(n);
-    if (remainder >= static_cast<U128>(n)) {
-      quotient += remainder / static_cast<U128>(n);
-      remainder %= static_cast<U128>(n);
+    // |d - mean| in unsigned arithmetic, which wraps to the right value.
+    const auto value = static_cast<uint64_t>(d.count()), mean = static_cast<uint64_t>(s.mean);
+    const uint64_t magnitude = d.count() >= s.mean ? value - mean : mean - value;
+    const platform::Wide::Division part = platform::Wide::Product(magnitude, magnitude).DivMod(n);
+    quotient += part.quotient;
+    remainder += part.remainder;  // Each below n: no overflow.
+    if (remainder >= n) {
+      quotient += platform::Wide::Of(remainder / n);
+      remainder %= n;
     }
   }
-  constexpr auto kMax = static_cast<U128>(std::numeric_limits<int64_t>::max());
-  s.variance = static_cast<int64_t>(quotient > kMax ? kMax : quotient);
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  s.variance = static_cast<int64_t>(!quotient.FitsIn64() || quotient.lo > kMax ? kMax : quotient.lo);
   s.stddev = static_cast<int64_t>(std::sqrt(static_cast<double>(s.variance)));
   return s;
 }

@@ -21,6 +21,7 @@
 #include <cctz/time_zone.h>
 
 #include "platform/format.h"
+#include "platform/wide.h"
 
 namespace platform::cron {
 namespace {
@@ -98,7 +99,8 @@ Result<int64_t> ParseNanos(std::string_view text) {
 
     if (whole > kLimit / per) return invalid();
     uint64_t v = whole * per;
-    v += static_cast<uint64_t>(static_cast<unsigned __int128>(frac) * per / scale);
+    // frac < scale: the quotient is below `per`.
+    v += Wide::Product(frac, per).DivMod(scale).quotient.lo;
     if (v > kLimit) return invalid();
     total += v;
     if (total > kLimit) return invalid();
