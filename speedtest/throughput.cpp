@@ -28,9 +28,11 @@ constexpr std::array<int, 10> dlSizes = {350, 500, 750, 1000, 1500, 2000, 2500, 
 constexpr std::array<int, 10> ulSizes = {100, 300, 500, 800, 1000, 1500, 2500, 3000, 3500, 4000};
 constexpr int kDownloadSizeIndex = 3;
 constexpr int kUploadSizeIndex = 4;
-// Large pieces cost fewer calls and wake-ups per megabyte; a connection
-// holds one at a time.
-constexpr size_t kUploadBuffer = 512 << 10;
+// What an upload connection takes from its body at a time. Larger pieces
+// cost fewer calls per megabyte, but a transfer cut at the test's end
+// leaves its last piece counted and never sent: it stays small until the
+// count takes such a piece back.
+constexpr size_t kUploadBuffer = 16 << 10;
 constexpr size_t kReceiveBuffer = 512 << 10;
 
 enum class Direction { kDownload, kUpload };
