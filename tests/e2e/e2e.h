@@ -2,6 +2,7 @@
 
 // Helpers of the whole-program tests.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 
 #include "build_settings.h"
 #include "platform/url/url.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/world.h"
 
 namespace e2e {
@@ -70,6 +73,15 @@ inline std::string DescribeThreads(pid_t pid) {
            "] " + read(task.path() / "stat").substr(0, 120) + "\n";
   }
   return out;
+}
+
+// A foreground agent started from its menu, its state under `home`.
+inline std::unique_ptr<testsupport::Child> StartForegroundAgent(const testsupport::TempDir& home) {
+  auto agent = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
+      {ZELVOAGENT_PATH}, testsupport::EnvironmentWith({"HOME=" + home.path(), "XDG_DATA_HOME"}), "", true});
+  EXPECT_TRUE(agent->WaitForStdout("Choice [1/2]: ", std::chrono::seconds(10)));
+  agent->WriteTerminal("1\n");
+  return agent;
 }
 
 }  // namespace e2e

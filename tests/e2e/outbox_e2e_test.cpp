@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<testsupport::Child> StartAgent(const testsupport::TempDir& home) {
-  auto agent = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
-      {ZELVOAGENT_PATH}, testsupport::EnvironmentWith({"HOME=" + home.path(), "XDG_DATA_HOME"}), "", true});
-  EXPECT_TRUE(agent->WaitForStdout("Choice [1/2]: ", 10s));
-  agent->WriteTerminal("1\n");
-  return agent;
-}
-
 TEST(OutboxE2ETest, ResultsMeasuredDuringAnOutageArriveAfterIt) {
   auto built_in = e2e::BuiltInWorld(1);
   if (!built_in) GTEST_SKIP() << "built for services that are not on 127.0.0.1";
@@ -32,7 +24,7 @@ TEST(OutboxE2ETest, ResultsMeasuredDuringAnOutageArriveAfterIt) {
   world.SetWebhookStatus(503);
 
   testsupport::TempDir home;
-  auto agent = StartAgent(home);
+  auto agent = e2e::StartForegroundAgent(home);
   auto stderr_text = [&] { return agent->Stderr(); };
   ASSERT_TRUE(e2e::WaitForCount(stderr_text, "[speedtest] result kept for later delivery (", 3, 300s))
       << agent->Stderr();
@@ -51,7 +43,7 @@ TEST(OutboxE2ETest, ResultsMeasuredDuringAnOutageArriveAfterIt) {
   // poll sends what waited, oldest first, before any new result.
   world.SetWebhookStatus(0);
   world.SetBackendConfig(R"({"version":"e2e-2","speedtest":{"schedule":"@every 1h"}})");
-  agent = StartAgent(home);
+  agent = e2e::StartForegroundAgent(home);
   ASSERT_TRUE(agent->WaitForStderr("kept results delivered (0 waiting)", 60s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();

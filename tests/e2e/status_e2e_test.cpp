@@ -21,14 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::unique_ptr<testsupport::Child> StartAgent(const testsupport::TempDir& home) {
-  auto agent = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
-      {ZELVOAGENT_PATH}, testsupport::EnvironmentWith({"HOME=" + home.path(), "XDG_DATA_HOME"}), "", true});
-  EXPECT_TRUE(agent->WaitForStdout("Choice [1/2]: ", 10s));
-  agent->WriteTerminal("1\n");
-  return agent;
-}
-
 struct Status {
   int exit = -1;
   std::string out;
@@ -83,7 +75,7 @@ TEST(StatusE2ETest, StatusFollowsTheAgentThroughRunsStopsAndAnOutage) {
 
   // After a poll and a run.
   world.SetBackendConfig(R"({"version":"e2e-status","speedtest":{"schedule":"@every 1h"}})");
-  auto agent = StartAgent(home);
+  auto agent = e2e::StartForegroundAgent(home);
   ASSERT_TRUE(agent->WaitForStderr("[speedtest] schedule set: @every 1h", 20s)) << agent->Stderr();
   // The first due time is an hour away: nothing has run yet, and nothing is wrong.
   json fresh = RunStatusJSON(dir, 0);
@@ -94,7 +86,7 @@ TEST(StatusE2ETest, StatusFollowsTheAgentThroughRunsStopsAndAnOutage) {
   world.SetBackendConfig(R"({"version":"e2e-status-2","speedtest":{"schedule":"@every 2s"}})");
   agent->Signal(SIGTERM);
   ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();
-  agent = StartAgent(home);
+  agent = e2e::StartForegroundAgent(home);
   ASSERT_TRUE(agent->WaitForStderr("[speedtest] result posted to backend", 120s)) << agent->Stderr();
   json after_run = WaitForStatusJSON(dir, 0, [](const json& j) { return j.value("last_run", json()).is_object(); });
   EXPECT_EQ(after_run["version"], build_settings::kVersion);
@@ -138,7 +130,7 @@ TEST(StatusE2ETest, StatusFollowsTheAgentThroughRunsStopsAndAnOutage) {
   // its results. Healthy still: nothing has lasted long enough to matter.
   world.SetBackendStatus(503);
   world.SetWebhookStatus(503);
-  agent = StartAgent(home);
+  agent = e2e::StartForegroundAgent(home);
   ASSERT_TRUE(agent->WaitForStderr("[speedtest] result kept for later delivery (1 waiting)", 120s))
       << agent->Stderr();
   json outage = WaitForStatusJSON(dir, 0, [](const json& j) {
