@@ -83,25 +83,28 @@ TEST(ProcessTest, LimitKillsTheWholeGroup) {
 
 // A descriptor this process opened without close-on-exec (as a library
 // may) does not reach the program, which starts in the root directory.
+// The shell looks for each leaked number itself: a listing by a child
+// would race the shell's own pipe descriptors.
 TEST(ProcessTest, ProgramsGetNoDescriptorAndStartInTheRoot) {
   int leaked[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, leaked), 0);
   const int file = open("/dev/null", O_RDONLY);
   ASSERT_GE(file, 0);
-  // ls reads the shell's descriptors, not its own.
+  const std::string numbers = std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) + " " + std::to_string(file);
+  const std::string find_leaks = "for n in " + numbers + "; do if [ -e /proc/$$/fd/$n ]; then echo \"leaked $n\"";
   std::string output;
-  Command command = Shell("ls /proc/$$/fd | tr '\\n' ' '; pwd");
+  Command command = Shell(find_leaks + "; fi; done; pwd");
   command.output = &output;
   ASSERT_FALSE(process::Run(command));
-  EXPECT_EQ(output, "0 1 2 /\n");
+  EXPECT_EQ(output, "/\n");
 
-  // The same for one started detached; its listing goes to a file.
+  // The same for one started detached; what it finds goes to a file.
   testsupport::TempDir dir;
-  ASSERT_FALSE(process::StartDetached(Shell("ls /proc/$$/fd | tr '\\n' ' ' > " + dir.Join("fds.tmp") + "; pwd >> " +
-                                            dir.Join("fds.tmp") + "; mv " + dir.Join("fds.tmp") + " " +
-                                            dir.Join("fds"))));
+  const std::string tmp = dir.Join("fds.tmp");
+  ASSERT_FALSE(process::StartDetached(
+      Shell(find_leaks + " >> " + tmp + "; fi; done; pwd >> " + tmp + "; mv " + tmp + " " + dir.Join("fds"))));
   for (int i = 0; i < 500 && !std::filesystem::exists(dir.Join("fds")); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testsupport::ReadFileOrDie(dir.Join("fds")), "0 1 2 /\n");
+  EXPECT_EQ(testsupport::ReadFileOrDie(dir.Join("fds")), "/\n");
   close(leaked[0]);
   close(leaked[1]);
   close(file);
