@@ -526,6 +526,13 @@ void DataChunk::TakeBack() {
   direction_->AddTotalDataVolume(-counted);
 }
 
+void DataChunk::TakeBackUnsent(int64_t sent) {
+  if (taken_back_ || direction_ == nullptr || dateType != typeUpload) return;
+  taken_back_ = true;
+  const int64_t unsent = ContentLength - remainOrDiscardSize - sent;
+  if (unsent > 0) direction_->AddTotalDataVolume(-unsent);
+}
+
 // --- DataManager ---
 
 DataManager::DataManager(Passkey)

@@ -213,6 +213,7 @@ class DataChunk : public Chunk {
   Chunk& UploadHandler(int64_t size) override;
   bool BodyExhausted() const override { return dateType == typeUpload && remainOrDiscardSize == 0; }
   void TakeBack() override;
+  void TakeBackUnsent(int64_t sent) override;
 
   // The last download error, or the refusal of a second handler call.
   const platform::Error& Err() const { return err; }

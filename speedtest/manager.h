@@ -63,6 +63,10 @@ class Chunk {
   // Takes every byte this chunk counted back out of its direction's total:
   // the request failed and its bytes did not reach the server. Once only.
   virtual void TakeBack() = 0;
+  // Upload: the request was cut after `sent` bytes of its body went to the
+  // socket; takes back what Read handed out beyond them (a piece the
+  // transfer held and never wrote). Once only, and not after TakeBack.
+  virtual void TakeBackUnsent(int64_t sent) = 0;
 };
 
 // A request routine of a throughput test: called over and over by the

@@ -28,11 +28,11 @@ constexpr std::array<int, 10> dlSizes = {350, 500, 750, 1000, 1500, 2000, 2500, 
 constexpr std::array<int, 10> ulSizes = {100, 300, 500, 800, 1000, 1500, 2500, 3000, 3500, 4000};
 constexpr int kDownloadSizeIndex = 3;
 constexpr int kUploadSizeIndex = 4;
-// What an upload connection takes from its body at a time. Larger pieces
-// cost fewer calls per megabyte, but a transfer cut at the test's end
-// leaves its last piece counted and never sent: it stays small until the
-// count takes such a piece back.
-constexpr size_t kUploadBuffer = 16 << 10;
+// What an upload connection takes from its body at a time: large pieces
+// cost fewer calls and wake-ups per megabyte. The count leaves out what a
+// piece still holds (the socket set hears of each), and a transfer cut at
+// the test's end gives back the part it never wrote.
+constexpr size_t kUploadBuffer = 512 << 10;
 constexpr size_t kReceiveBuffer = 512 << 10;
 
 enum class Direction { kDownload, kUpload };
@@ -253,6 +253,8 @@ Error uploadRequest(const platform::Context& ctx, Server& s, int w) {
   // acknowledged yet is taken off, including what still waits in the
   // transfer's own buffer (the socket set hears of each piece).
   request.upload_buffer = kUploadBuffer;
+  int64_t sent = -1;
+  request.on_body_sent = [&sent](int64_t n) { sent = n; };
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   Debugf("Len={}, XulURL: {}\n", size, s.URL);
 
@@ -265,8 +267,11 @@ Error uploadRequest(const platform::Context& ctx, Server& s, int w) {
     return Error::Marked(fmt::format("upload refused: HTTP {}", response->status), Error(), ErrNotCounted);
   }
   // Cut by the end of the test (or the run's deadline): what went out
-  // counts.
-  if (ctx.Err()) return response.err();
+  // counts, and the piece the transfer held and never wrote does not.
+  if (ctx.Err()) {
+    if (sent >= 0) chunk->TakeBackUnsent(sent);
+    return response.err();
+  }
   // The whole body went out and the answer broke off: the bytes arrived.
   if (platform::Is(response.err(), http::ErrBodyRead) && chunk->BodyExhausted()) return Error();
   // Reset or closed before the body was sent whole: what the kernel had

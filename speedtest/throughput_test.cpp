@@ -241,8 +241,10 @@ TEST(ThroughputRefusedUploadTest, UploadsRefusedBeforeReadingCountNothing) {
 
 // An upload reset halfway through its body never reached the server as a
 // whole: it counts nothing, and the direction's total stays within what the
-// server read from the requests it did not reset (the stop may cut the last
-// ones, which keep what arrived).
+// server read from the requests it did not reset. The stop may cut the last
+// ones, which keep what went out; one the server was resetting at that
+// moment keeps it too (the client cannot know), at most a body per
+// connection, against the half bodies of the dozens reset before.
 TEST(ThroughputRefusedUploadTest, UploadsResetHalfwayCountNothing) {
   std::atomic<int64_t> taken{0};
   std::atomic<int> requests{0};
@@ -274,7 +276,8 @@ TEST(ThroughputRefusedUploadTest, UploadsResetHalfwayCountNothing) {
   });
   auto client = New();
   client->SetCaptureTime(1s);
-  client->SetNThread(2);
+  constexpr int kConnections = 2;
+  client->SetNThread(kConnections);
   auto s = MakeServer(server.url() + "/speedtest/upload.php", client);
   (void)s->UploadTestContext(Context::Background());
   const int64_t counted = client->GetTotalUpload();
@@ -283,9 +286,45 @@ TEST(ThroughputRefusedUploadTest, UploadsResetHalfwayCountNothing) {
   s.reset();
   client.reset();
   for (auto end = Clock::now() + 5s; open.load() > 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(resets.load(), 0);
+  EXPECT_GT(resets.load(), 4 * kConnections);
   EXPECT_GT(counted, 0);
-  EXPECT_LE(counted, taken.load());
+  EXPECT_LE(counted, taken.load() + kConnections * kUploadBodySize);
+}
+
+// Uploads the stop cuts keep exactly what went out: the server, reading
+// slowly, takes everything sent to the end of each connection, and the
+// engine's total is that to the byte, not the pieces the transfers held.
+TEST(ThroughputCutUploadTest, UploadsCutAtTheStopCountWhatWentOut) {
+  std::atomic<int64_t> taken{0};
+  std::atomic<int> open{0};
+  testsupport::RawServer server([&](int fd, const testsupport::RawServer&) {
+    ++open;
+    struct Leave {
+      std::atomic<int>& open;
+      ~Leave() { --open; }
+    } leave{open};
+    while (!testsupport::ReadRequestHead(fd).empty()) {
+      int64_t got = 0;
+      char buf[16 << 10];
+      for (ssize_t n = 1; got < kUploadBodySize && n > 0; got += std::max<ssize_t>(n, 0)) {
+        n = read(fd, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, kUploadBodySize - got)));
+        std::this_thread::sleep_for(1ms);
+      }
+      taken += got;
+      if (got < kUploadBodySize || !testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  });
+  auto client = New();
+  client->SetCaptureTime(1s);
+  client->SetNThread(2);
+  auto s = MakeServer(server.url() + "/speedtest/upload.php", client);
+  (void)s->UploadTestContext(Context::Background());
+  const int64_t counted = client->GetTotalUpload();
+  s.reset();
+  client.reset();
+  for (auto end = Clock::now() + 5s; open.load() > 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(counted, taken.load());
 }
 
 // A server that admits four connections per client and refuses the rest

@@ -556,6 +556,11 @@ Result<Response> Client::Outcome(const Context& ctx, CURL* easy, Exchange& x, bo
   auto rc = static_cast<CURLcode>(rc_code);
   auto mc = static_cast<CURLMcode>(mc_code);
   Clock::duration elapsed = Clock::now() - x.start;
+  if (x.request.on_body_sent) {
+    curl_off_t sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    x.request.on_body_sent(static_cast<int64_t>(sent));
+  }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   char* effective_url = nullptr;

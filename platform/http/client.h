@@ -67,6 +67,10 @@ struct Request {
   // libcurl's 64 KiB). A large one costs fewer calls and wake-ups per
   // megabyte; ClientOptions::upload_handing_hook tells what still waits.
   std::optional<size_t> upload_buffer{};
+  // Called once the transfer has ended, however it ended, with the bytes of
+  // the body that went to the socket: a transfer cut short took more from
+  // the reader than it wrote, up to one upload_buffer.
+  std::function<void(int64_t body_bytes_sent)> on_body_sent{};
   // How much the transfer reads from the socket at a time (libcurl's default
   // is 16 KiB, its most 512 KiB): a large one costs fewer calls and wake-ups
   // per megabyte on a fast link.

@@ -295,6 +295,7 @@ struct StuckUpload {
   int in_server = 0;
   int in_client = 0;
   int64_t unacked = 0;
+  int64_t sent = -1;  // What the transfer said it wrote, once cut.
 };
 
 StuckUpload UploadToAStoppedPeer(size_t buffer) {
@@ -327,9 +328,10 @@ StuckUpload UploadToAStoppedPeer(size_t buffer) {
   };
   request.content_length = int64_t{1} << 30;
   request.upload_buffer = buffer;
+  StuckUpload stuck;
+  request.on_body_sent = [&](int64_t sent) { stuck.sent = sent; };
   CancelScope scope = WithCancel(Context::Background());
   std::thread upload([&] { (void)client.Do(scope.context(), std::move(request)); });
-  StuckUpload stuck;
   int64_t last = -1;
   for (auto end = Clock::now() + 5s; Clock::now() < end && handed.load() != last;) {
     last = handed.load();
@@ -351,6 +353,7 @@ TEST_F(ClientTest, UploadBufferBoundsWhatWaitsBeforeTheSocket) {
   const StuckUpload stuck = UploadToAStoppedPeer(16 << 10);
   EXPECT_GT(stuck.in_server + stuck.in_client, 64 << 10);
   EXPECT_LE(stuck.handed - stuck.in_server - stuck.in_client, 16 << 10);
+  EXPECT_EQ(stuck.sent, stuck.in_server + stuck.in_client);
 }
 
 // With a large buffer a piece waits before the socket, and the handing
@@ -360,6 +363,9 @@ TEST_F(ClientTest, HandingHookTellsWhatWaitsBeforeTheSocket) {
   const StuckUpload stuck = UploadToAStoppedPeer(512 << 10);
   EXPECT_GT(stuck.handed - stuck.in_server - stuck.in_client, 16 << 10);
   EXPECT_EQ(stuck.handed - stuck.unacked, stuck.in_server);
+  // Cut there, the transfer tells what it wrote: both kernels' bytes, not
+  // the piece it held.
+  EXPECT_EQ(stuck.sent, stuck.in_server + stuck.in_client);
 }
 
 // A peer that stalls after the header does not turn an answer into a
