@@ -1,9 +1,18 @@
 # Every dependency is a Debian package; scripts/install-deps installs them.
 find_package(Threads REQUIRED)
-find_package(CURL 7.88 REQUIRED)
-find_package(nlohmann_json 3.11 REQUIRED CONFIG)
-find_package(pugixml 1.13 REQUIRED CONFIG)
-find_package(fmt 9 REQUIRED CONFIG)
+# The oldest versions are Debian 11's, where a release is built.
+find_package(CURL 7.74 REQUIRED)
+find_package(nlohmann_json 3.9 REQUIRED CONFIG)
+find_package(pugixml 1.11 REQUIRED CONFIG)
+find_package(fmt 7 REQUIRED CONFIG)
+# Debian 11 and 12 ship different shared {fmt} libraries (7 and 9): a
+# release compiles it in, so that one binary runs on both.
+option(ZELVO_FMT_HEADER_ONLY "Compile {fmt} into the agent instead of linking libfmt" OFF)
+if(ZELVO_FMT_HEADER_ONLY)
+  set(ZELVO_FMT fmt::fmt-header-only)
+else()
+  set(ZELVO_FMT fmt::fmt)
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
 

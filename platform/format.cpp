@@ -1,6 +1,8 @@
 #include "platform/format.h"
 
 #include <charconv>
+#include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -161,10 +163,65 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string ShortestScientific(double value) {
+#if defined(__cpp_lib_to_chars)
   char buf[32];
   auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
   return std::string(buf, end);
+#else
+  return portable::ShortestScientific(value);
+#endif
 }
+
+std::from_chars_result FromChars(const char* first, const char* last, double& value) {
+#if defined(__cpp_lib_to_chars)
+  return std::from_chars(first, last, value);
+#else
+  return portable::FromChars(first, last, value);
+#endif
+}
+
+namespace portable {
+
+// The fewest significant digits that read back as `value`: printf rounds
+// correctly, so the first precision that round-trips gives to_chars'
+// digits.
+std::string ShortestScientific(double value) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+  char buf[40];
+  for (int precision = 0; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, value);
+    if (std::strtod(buf, nullptr) == value) break;
+  }
+  return buf;
+}
+
+// strtod reads more than from_chars: leading space, a "+", and hexadecimal
+// after "0x" (from_chars reads the "0" alone). Those are refused or cut
+// first; the agent never changes the C locale, so the decimal point is
+// ".". strtod reports a subnormal result as a range error too; from_chars
+// only one that is zero or infinite.
+std::from_chars_result FromChars(const char* first, const char* last, double& value) {
+  std::string text(first, last);
+  const size_t sign = text.starts_with('-') ? 1 : 0;
+  const std::string_view sign_free = std::string_view(text).substr(sign);
+  if (sign_free.empty() || std::isspace(static_cast<unsigned char>(sign_free.front())) || sign_free.front() == '+' ||
+      sign_free.front() == '-') {
+    return {first, std::errc::invalid_argument};
+  }
+  if (sign_free.size() > 1 && sign_free[0] == '0' && (sign_free[1] == 'x' || sign_free[1] == 'X')) {
+    text.resize(sign + 1);
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = std::strtod(text.c_str(), &end);
+  const auto read = end - text.c_str();
+  if (read == 0) return {first, std::errc::invalid_argument};
+  if (errno == ERANGE && (parsed == 0 || std::isinf(parsed))) return {first + read, std::errc::result_out_of_range};
+  value = parsed;
+  return {first + read, std::errc()};
+}
+
+}  // namespace portable
 
 namespace {
 

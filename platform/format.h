@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,19 @@ std::string ShortestFixed(double value);
 // The same digits in exponent form, two exponent digits at least:
 // "1.5e-07", "1e+21".
 std::string ShortestScientific(double value);
+// std::from_chars for a double, also where the C++ library has none for
+// floating point (g++ 10, Debian 11): the same text is read, the same
+// errors given, and `value` is left alone on an error.
+std::from_chars_result FromChars(const char* first, const char* last, double& value);
+
+// The stand-ins used where the C++ library lacks the floating-point forms
+// of to_chars and from_chars, built everywhere so that tests hold them
+// against the library's own.
+namespace portable {
+std::string ShortestScientific(double value);
+std::from_chars_result FromChars(const char* first, const char* last, double& value);
+}  // namespace portable
+
 // A number in its default "%v" form: the shortest digits, in exponent form
 // when the decimal exponent is below -4 or 21 and above ("35.6762",
 // "1e-05", "1e+21"); "NaN", "+Inf", "-Inf".

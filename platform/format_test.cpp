@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -90,6 +91,36 @@ TEST(FormatFloatTest, Table) {
   }
   EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
   EXPECT_EQ(ShortestScientific(1.5e-7), "1.5e-07");
+}
+
+// The stand-ins for a C++ library without floating-point to_chars and
+// from_chars (Debian 11's) write and read exactly as the library does.
+TEST(PortableTest, FloatingPointFormsMatchTheLibrary) {
+  for (double value : {0.0, -0.0, 1.0, 0.1, 1.0 / 3, 35.6762, -0.1276, 1e-5, 1.5e-7, 1e21, 1e20, 1.5e300,
+                       123456789012345678901.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                       9007199254740993.0, 0.30000000000000004}) {
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+    EXPECT_EQ(portable::ShortestScientific(value), std::string(buf, end)) << value;
+  }
+  for (std::string_view text : {"0", "-0", "1.5", "-1.5e-7", ".5", "5.", "1e", "1e+", "12abc", "1e400", "-1e400",
+                                "1e-400", "4.9e-324", "inf", "-infinity", "nan", "+1", " 1", "0x10", "-0X1p3", "", "-", "--1",
+                                "abc", "1,5", "179769313486231570000000000000000000000000000000000000000000000000000"
+                                "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                                "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                                "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"}) {
+    double want = 42, got = 42;
+    const auto lib = std::from_chars(text.data(), text.data() + text.size(), want);
+    const auto ours = portable::FromChars(text.data(), text.data() + text.size(), got);
+    EXPECT_EQ(ours.ec, lib.ec) << text;
+    EXPECT_EQ(ours.ptr - text.data(), lib.ptr - text.data()) << text;
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << text;
+    } else {
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << text;
+      EXPECT_EQ(got, want) << text;
+    }
+  }
 }
 
 TEST(Utf8Test, RejectsOverlongSurrogatesAndTruncation) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/format_string.h"
+
 namespace platform::log {
 
 // Header flags of a line: the local date ("2026/12/15") and time ("03:04:05").
@@ -22,7 +24,7 @@ void SetFlags(int flags);
 void Print(std::string_view message);
 
 template <typename... Args>
-void Printf(fmt::format_string<Args...> format, Args&&... args) {
+void Printf(platform::FormatString<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 

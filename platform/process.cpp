@@ -18,6 +18,16 @@
 #include "platform/fd.h"
 #include "platform/format.h"
 
+// Older C library and kernel headers (Debian 11's) lack these; the number
+// is the same on every architecture, and a kernel without the call or the
+// flag refuses it, which MarkCloseOnExecUpTo handles.
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
 extern char** environ;
 
 namespace platform::process {

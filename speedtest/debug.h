@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/format_string.h"
+
 namespace speedtest {
 
 // The engine's debug output: lines on standard output that start with
@@ -14,7 +16,7 @@ bool DebugEnabled();
 void DebugPrint(std::string_view message);
 
 template <typename... Args>
-void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+void Debugf(platform::FormatString<Args...> format, Args&&... args) {
   if (DebugEnabled()) DebugPrint(fmt::format(format, std::forward<Args>(args)...));
 }
 

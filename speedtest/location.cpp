@@ -59,7 +59,7 @@ platform::Result<double> Degrees(std::string_view text, int limit) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  auto [end, ec] = platform::FromChars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size() ||
       std::isnan(value)) {
     return platform::Error::New(fmt::format("invalid input: {}", text));

@@ -45,7 +45,7 @@ constexpr size_t kMaxServers = 1000;
 // A text as a decimal number; one that does not read as one counts as 0.
 double Degrees(const std::string& text) {
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto [end, ec] = platform::FromChars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 

@@ -89,6 +89,20 @@ ProxySettings ChooseProxy(const ClientOptions& options, const std::string& schem
   return s;
 }
 
+// Options of libcurl 7.80 to 7.87 by number, so that a build against the
+// headers of an older libcurl (Debian 11's 7.74) still uses them when the
+// library it runs with has them: setopt answers CURLE_UNKNOWN_OPTION where
+// it has not, and the older way is taken instead. The protocol masks are
+// the older way, deprecated in the newer headers.
+constexpr auto kPrereqFunction = static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 312);
+constexpr auto kPrereqData = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 313);
+constexpr auto kProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr auto kRedirProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+constexpr auto kQuickExit = static_cast<CURLoption>(CURLOPTTYPE_LONG + 322);
+constexpr auto kProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+constexpr auto kRedirProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+using PrereqCallback = int (*)(void*, char*, char*, int, int);
+
 // What the callbacks of one transfer share with Do.
 struct Transfer {
   Response* response = nullptr;
@@ -109,6 +123,9 @@ struct Transfer {
   // set up (until the request can go out), when its TCP connect was seen
   // complete, and `tls_timed_out` once the limit ended the transfer.
   curl_socket_t connecting_fd = CURL_SOCKET_BAD;
+  // Without the pre-request callback (libcurl before 7.80) the connection
+  // counts as set up once libcurl has recorded its connect time.
+  CURL* easy_without_prereq = nullptr;
   std::optional<Clock::time_point> handshake_since;
   bool tls_timed_out = false;
   // The socket of the connection the request goes out on, once known.
@@ -175,7 +192,7 @@ int OnSocketOption(void* p, curl_socket_t fd, curlsocktype purpose) noexcept {
 // The connection is ready for the request (TCP, proxy tunnel and TLS done).
 int OnConnectionReady(void* p, char*, char*, int, int) noexcept {
   static_cast<Transfer*>(p)->connecting_fd = CURL_SOCKET_BAD;
-  return CURL_PREREQFUNC_OK;
+  return 0;  // CURL_PREREQFUNC_OK
 }
 
 // Called at least once a second while a transfer runs (the event loops wake
@@ -188,6 +205,14 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
     return 1;
   }
   if (t->connecting_fd == CURL_SOCKET_BAD) return 0;
+  if (t->easy_without_prereq != nullptr) {
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(t->easy_without_prereq, CURLINFO_CONNECT_TIME_T, &connected_us);
+    if (connected_us > 0) {
+      t->connecting_fd = CURL_SOCKET_BAD;
+      return 0;
+    }
+  }
   if (!t->handshake_since) {
     // The TCP connect has completed once the socket has a peer (libcurl
     // records its connect time only when TLS is done too).
@@ -468,11 +493,17 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Otherwise removing a cancelled transfer waits for a slow name lookup to
   // finish; the resolver thread cleans up after itself instead.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, kQuickExit, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (curl_easy_setopt(easy, kProtocolsStr, "http,https") != CURLE_OK ||
+      curl_easy_setopt(easy, kRedirProtocolsStr, "http,https") != CURLE_OK) {
+    const long http = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    if (curl_easy_setopt(easy, kProtocolsMask, http) != CURLE_OK ||
+        curl_easy_setopt(easy, kRedirProtocolsMask, http) != CURLE_OK) {
+      return TransportError(request, Error::New("libcurl cannot limit the protocols to HTTP and HTTPS"));
+    }
+  }
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   // A redirected POST stays a POST with its body (libcurl would turn it into
   // a GET without one after 301, 302 and 303).
@@ -508,8 +539,11 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocketOption));
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   if (options_.tls_handshake_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(OnConnectionReady));
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    if (curl_easy_setopt(easy, kPrereqFunction, static_cast<PrereqCallback>(OnConnectionReady)) == CURLE_OK) {
+      curl_easy_setopt(easy, kPrereqData, &t);
+    } else {
+      t.easy_without_prereq = easy;
+    }
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(OnProgress));
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
