@@ -20,3 +20,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${triplet})
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${triplet}/pkgconfig:/usr/share/pkgconfig")
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# 32-bit ARM's g++ notes, at every std::vector iterator passed by value,
+# that GCC 7.1 changed how such arguments are passed: nothing links with
+# code that old here.
+if(processor STREQUAL "arm")
+  set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+endif()
