@@ -102,6 +102,7 @@ constexpr auto kQuickExit = static_cast<CURLoption>(CURLOPTTYPE_LONG + 322);
 constexpr auto kProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
 constexpr auto kRedirProtocolsMask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
 using PrereqCallback = int (*)(void*, char*, char*, int, int);
+std::atomic<bool> g_older_libcurl{false};
 
 // What the callbacks of one transfer share with Do.
 struct Transfer {
@@ -124,8 +125,11 @@ struct Transfer {
   // complete, and `tls_timed_out` once the limit ended the transfer.
   curl_socket_t connecting_fd = CURL_SOCKET_BAD;
   // Without the pre-request callback (libcurl before 7.80) the connection
-  // counts as set up once libcurl has recorded its connect time.
+  // counts as set up once libcurl has recorded the end of the TLS handshake
+  // (https) or of the TCP connect (http): older libcurl records its connect
+  // time before TLS.
   CURL* easy_without_prereq = nullptr;
+  bool tls = false;
   std::optional<Clock::time_point> handshake_since;
   bool tls_timed_out = false;
   // The socket of the connection the request goes out on, once known.
@@ -207,7 +211,8 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
   if (t->connecting_fd == CURL_SOCKET_BAD) return 0;
   if (t->easy_without_prereq != nullptr) {
     curl_off_t connected_us = 0;
-    curl_easy_getinfo(t->easy_without_prereq, CURLINFO_CONNECT_TIME_T, &connected_us);
+    curl_easy_getinfo(t->easy_without_prereq, t->tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                      &connected_us);
     if (connected_us > 0) {
       t->connecting_fd = CURL_SOCKET_BAD;
       return 0;
@@ -493,10 +498,11 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Otherwise removing a cancelled transfer waits for a slow name lookup to
   // finish; the resolver thread cleans up after itself instead.
-  curl_easy_setopt(easy, kQuickExit, 1L);
+  const bool older = g_older_libcurl.load(std::memory_order_relaxed);
+  if (!older) curl_easy_setopt(easy, kQuickExit, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  if (curl_easy_setopt(easy, kProtocolsStr, "http,https") != CURLE_OK ||
+  if (older || curl_easy_setopt(easy, kProtocolsStr, "http,https") != CURLE_OK ||
       curl_easy_setopt(easy, kRedirProtocolsStr, "http,https") != CURLE_OK) {
     const long http = CURLPROTO_HTTP | CURLPROTO_HTTPS;
     if (curl_easy_setopt(easy, kProtocolsMask, http) != CURLE_OK ||
@@ -539,10 +545,11 @@ Error Client::Setup(CURL* easy, Exchange& x, const BodySink& sink) const {
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(OnSocketOption));
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   if (options_.tls_handshake_timeout.count() > 0) {
-    if (curl_easy_setopt(easy, kPrereqFunction, static_cast<PrereqCallback>(OnConnectionReady)) == CURLE_OK) {
+    if (!older && curl_easy_setopt(easy, kPrereqFunction, static_cast<PrereqCallback>(OnConnectionReady)) == CURLE_OK) {
       curl_easy_setopt(easy, kPrereqData, &t);
     } else {
       t.easy_without_prereq = easy;
+      t.tls = Scheme(request.url) == "https";
     }
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(OnProgress));
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
@@ -798,5 +805,7 @@ void Client::DoMany(const Context& ctx, std::vector<Request> first, const NextSt
   }
   curl_multi_cleanup(multi);
 }
+
+void SetOlderLibcurlForTesting(bool older) { g_older_libcurl.store(older); }
 
 }  // namespace platform::http

@@ -217,4 +217,9 @@ class Client final : public Doer {
   std::unique_ptr<Pool> pool_;
 };
 
+// Makes every client take the ways it takes with a libcurl older than 7.80
+// (Debian 11's 7.74: protocol masks, no quick exit, the connection's set-up
+// judged from libcurl's recorded times), so that tests reach them here.
+void SetOlderLibcurlForTesting(bool older);
+
 }  // namespace platform::http

@@ -400,6 +400,38 @@ TEST_F(ClientTest, TLSHandshakeLimitEndsASilentPeer) {
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
+// With a libcurl older than 7.80 (Debian 11's) the client takes older
+// ways, and they hold as the newer ones do: redirects within HTTP are
+// followed, one to another protocol is refused, and a silent TLS peer ends
+// at the handshake limit.
+TEST_F(ClientTest, OlderLibcurlWaysHoldAsTheNewer) {
+  testsupport::RawServer to_ftp([](int fd, const testsupport::RawServer& server) {
+    testsupport::ReadRequestHead(fd);
+    // libcurl itself would follow this one (and fail to connect).
+    testsupport::SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n");
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  testsupport::RawServer silent([](int fd, const testsupport::RawServer& server) {
+    testsupport::HoldUntilPeerLeaves(fd, server);
+  });
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older ways" : "newer ways");
+    SetOlderLibcurlForTesting(older);
+    Client client(ClientOptions{.connect_timeout = 30s, .tls_handshake_timeout = 500ms});
+    auto followed = client.Do(ctx_, {.url = Url("/r/3")});
+    ASSERT_TRUE(followed.ok()) << followed.err().Message();
+    EXPECT_EQ(followed->url, Url("/r/0"));
+    auto to_other = client.Do(ctx_, {.url = to_ftp.url() + "/go"});
+    ASSERT_FALSE(to_other.ok());
+    EXPECT_NE(to_other.err().Message().find("\"ftp\" not supported or disabled"), std::string::npos)
+        << to_other.err().Message();
+    auto handshake = client.Do(ctx_, {.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/"});
+    ASSERT_FALSE(handshake.ok());
+    EXPECT_TRUE(Is(handshake.err(), ErrTLSHandshakeTimeout)) << handshake.err().Message();
+  }
+  SetOlderLibcurlForTesting(false);
+}
+
 TEST_F(ClientTest, SinkEndsTransferWithoutError) {
   CancelScope scope = WithTimeout(ctx_, 5s);
   Client client;
