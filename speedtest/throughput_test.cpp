@@ -239,6 +239,42 @@ TEST(ThroughputRefusedUploadTest, UploadsRefusedBeforeReadingCountNothing) {
   }
 }
 
+// Counts a server's handlers while they run.
+struct Running {
+  explicit Running(std::atomic<int>& n) : n(n) { ++n; }
+  ~Running() { --n; }
+  std::atomic<int>& n;
+};
+
+// Reads up to `want` bytes of a request's body, `piece` at a time with
+// `pause` after each read; less when the peer ends first.
+int64_t ReadBody(int fd, int64_t want, size_t piece, std::chrono::milliseconds pause = 0ms) {
+  std::vector<char> buf(piece);
+  int64_t got = 0;
+  for (ssize_t n = 1; got < want && n > 0; got += std::max<ssize_t>(n, 0)) {
+    n = read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), want - got)));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return got;
+}
+
+// Runs an upload test of `connections` against `url` and returns the
+// engine's total, once everything the engine's kernel sent has been read:
+// the client closes its connections, and each of the server's handlers
+// (counted in `running`) reads to the end.
+int64_t UploadThenDrain(const std::string& url, int connections, const std::atomic<int>& running) {
+  auto client = New();
+  client->SetCaptureTime(1s);
+  client->SetNThread(connections);
+  auto s = MakeServer(url, client);
+  (void)s->UploadTestContext(Context::Background());
+  const int64_t counted = client->GetTotalUpload();
+  s.reset();
+  client.reset();
+  for (auto end = Clock::now() + 5s; running.load() > 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  return counted;
+}
+
 // An upload reset halfway through its body never reached the server as a
 // whole: it counts nothing, and the direction's total stays within what the
 // server read from the requests it did not reset. The stop may cut the last
@@ -249,21 +285,13 @@ TEST(ThroughputRefusedUploadTest, UploadsResetHalfwayCountNothing) {
   std::atomic<int64_t> taken{0};
   std::atomic<int> requests{0};
   std::atomic<int> resets{0};
-  std::atomic<int> open{0};
+  std::atomic<int> running{0};
   testsupport::RawServer server([&](int fd, const testsupport::RawServer&) {
-    ++open;
-    struct Leave {
-      std::atomic<int>& open;
-      ~Leave() { --open; }
-    } leave{open};
+    Running handler(running);
     while (!testsupport::ReadRequestHead(fd).empty()) {
       const bool reset = ++requests % 2 == 0;
       const int64_t want = reset ? kUploadBodySize / 2 : kUploadBodySize;
-      int64_t got = 0;
-      char buf[64 << 10];
-      for (ssize_t n = 1; got < want && n > 0; got += std::max<ssize_t>(n, 0)) {
-        n = read(fd, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, want - got)));
-      }
+      const int64_t got = ReadBody(fd, want, 64 << 10);
       if (reset && got == want) {
         ++resets;
         linger hard{1, 0};
@@ -274,18 +302,8 @@ TEST(ThroughputRefusedUploadTest, UploadsResetHalfwayCountNothing) {
       if (got < want || !testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
     }
   });
-  auto client = New();
-  client->SetCaptureTime(1s);
   constexpr int kConnections = 2;
-  client->SetNThread(kConnections);
-  auto s = MakeServer(server.url() + "/speedtest/upload.php", client);
-  (void)s->UploadTestContext(Context::Background());
-  const int64_t counted = client->GetTotalUpload();
-  // Everything the engine's kernel sent is read before the totals compare:
-  // the client closes its connections, and each handler reads to the end.
-  s.reset();
-  client.reset();
-  for (auto end = Clock::now() + 5s; open.load() > 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  const int64_t counted = UploadThenDrain(server.url() + "/speedtest/upload.php", kConnections, running);
   EXPECT_GT(resets.load(), 4 * kConnections);
   EXPECT_GT(counted, 0);
   EXPECT_LE(counted, taken.load() + kConnections * kUploadBodySize);
@@ -296,33 +314,16 @@ TEST(ThroughputRefusedUploadTest, UploadsResetHalfwayCountNothing) {
 // engine's total is that to the byte, not the pieces the transfers held.
 TEST(ThroughputCutUploadTest, UploadsCutAtTheStopCountWhatWentOut) {
   std::atomic<int64_t> taken{0};
-  std::atomic<int> open{0};
+  std::atomic<int> running{0};
   testsupport::RawServer server([&](int fd, const testsupport::RawServer&) {
-    ++open;
-    struct Leave {
-      std::atomic<int>& open;
-      ~Leave() { --open; }
-    } leave{open};
+    Running handler(running);
     while (!testsupport::ReadRequestHead(fd).empty()) {
-      int64_t got = 0;
-      char buf[16 << 10];
-      for (ssize_t n = 1; got < kUploadBodySize && n > 0; got += std::max<ssize_t>(n, 0)) {
-        n = read(fd, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, kUploadBodySize - got)));
-        std::this_thread::sleep_for(1ms);
-      }
+      const int64_t got = ReadBody(fd, kUploadBodySize, 16 << 10, 1ms);
       taken += got;
       if (got < kUploadBodySize || !testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
     }
   });
-  auto client = New();
-  client->SetCaptureTime(1s);
-  client->SetNThread(2);
-  auto s = MakeServer(server.url() + "/speedtest/upload.php", client);
-  (void)s->UploadTestContext(Context::Background());
-  const int64_t counted = client->GetTotalUpload();
-  s.reset();
-  client.reset();
-  for (auto end = Clock::now() + 5s; open.load() > 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  const int64_t counted = UploadThenDrain(server.url() + "/speedtest/upload.php", 2, running);
   EXPECT_GT(counted, 0);
   EXPECT_EQ(counted, taken.load());
 }
