@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,8 +62,10 @@ class PollerTest : public ::testing::Test {
   }
 
   // The server first: a request it still handles records into members
-  // destroyed before it.
+  // destroyed before it. The client's idle connections close before it, or
+  // the server's stop waits out their keep-alive (five seconds a test).
   void TearDown() override {
+    client_.reset();
     backend_.Stop();
     platform::log::SetSinkForTesting(nullptr);
   }
@@ -83,7 +86,7 @@ class PollerTest : public ::testing::Test {
       Record("callback update " + u + " stored=" + ReadFileOrDie(dir_.Join("config.json")));
       return verdict_.load();
     };
-    return Poller(st_, client_, "v 1", cbs);
+    return Poller(st_, *client_, "v 1", cbs);
   }
 
   void Serve(int status, std::string body) {
@@ -105,7 +108,7 @@ class PollerTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::LoopbackServer backend_;
-  platform::http::Client client_{platform::http::ClientOptions{.timeout = 30s}};
+  std::optional<platform::http::Client> client_{platform::http::ClientOptions{.timeout = 30s}};
   std::shared_ptr<state::State> st_;
   std::atomic<bool> stall_{false};
   std::atomic<UpdateVerdict> verdict_{UpdateVerdict::kDone};
@@ -237,7 +240,7 @@ TEST_F(PollerTest, ScheduleAndTokenRules) {
 TEST_F(PollerTest, AnsweredPollsAreReportedAfterTheirDocument) {
   Callbacks cbs;
   cbs.OnBackendAnswered = [this] { Record("callback answered stored=" + std::to_string(ConfigStored())); };
-  Poller poller(st_, client_, "v 1", cbs);
+  Poller poller(st_, *client_, "v 1", cbs);
   using V = std::vector<std::string>;
   Serve(200, R"({"version":"1"})");
   poller.Poll(Context::Background());
@@ -385,7 +388,7 @@ TEST_F(PollerTest, MissedTicksFoldIntoOnePoll) {
     polled_at.push_back(std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count());
     now += polled_at.size() == 2 ? 25min : 1min;
   };
-  Poller poller(st_, client_, "v 1", cbs);
+  Poller poller(st_, *client_, "v 1", cbs);
   PollerTestPeer::SetClock(
       poller, [&] { return now; },
       [&](const Context&, platform::Clock::time_point at) {
