@@ -1,8 +1,10 @@
 // Kills a process with SIGKILL at random moments while it stores
-// configurations, keeps and removes results in the outbox, or swaps an
-// executable, hundreds of times, and checks what is left on disk each time. The killed process is this test program started
-// again with ZELVO_CRASH_WRITER set: it then writes in a loop until killed.
+// configurations, keeps, puts back and removes results in the outbox, or
+// swaps an executable, hundreds of times, and checks what is left on disk
+// each time. The killed process is this test program started again with
+// ZELVO_CRASH_WRITER set: it then writes in a loop until killed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "client/internal/outbox/outbox.h"
@@ -48,23 +50,28 @@ std::string ResultDocument(const std::string& id) {
   return R"({"id":")" + id + R"(","pad":")" + std::string((id.size() * 977) % 5000, 'p') + "\"}";
 }
 
-const std::string kKey = "0b8e3f5c-2d1a-4c7e-9f60-1a2b3c4d5e6f";
+// A key of its own for the result `i` (the outbox counts failed attempts by
+// key).
+std::string KeyOf(int i) { return fmt::format("0b8e3f5c-2d1a-4c7e-9f60-{:012x}", i); }
 
-// Keeps results and removes every other one, as delivery would, noting in
-// dir/outbox.log each result kept once Add returned ("A <name> <id>") and
-// each removal before it begins ("R <name>").
+// Keeps results, removes every other one as delivery would, and at every
+// fourth puts the oldest due behind the others as a failed delivery does (a
+// rename and a count on disk), noting in dir/outbox.log each result kept
+// once Add returned ("A <id>") and each removal before it begins ("R <id>").
 [[noreturn]] void KeepResultsForever(const std::string& dir) {
   client::outbox::Outbox outbox(dir + "/outbox");
   std::ofstream log(dir + "/outbox.log", std::ios::app);
   const std::string writer = std::to_string(getpid());
   for (int i = 0;; ++i) {
     const std::string id = writer + "-" + std::to_string(i);
-    auto entry = outbox.Add(kKey, ResultDocument(id));
+    auto entry = outbox.Add(KeyOf(i), ResultDocument(id));
     if (!entry.ok()) std::_Exit(2);
-    log << "A " << entry->name << " " << id << std::endl;
+    log << "A " << id << std::endl;
     if (i % 2 == 0) {
-      log << "R " << entry->name << std::endl;
+      log << "R " << id << std::endl;
       outbox.Remove(*entry);
+    } else if (i % 4 == 3) {
+      if (auto oldest = outbox.Oldest()) outbox.Failed(*oldest);
     }
   }
 }
@@ -92,15 +99,26 @@ const std::string kKey = "0b8e3f5c-2d1a-4c7e-9f60-1a2b3c4d5e6f";
   }
 }
 
-// Starts the writer, lets it run for a random moment, kills it.
+// Starts the writer, lets it run for a random moment once it has begun
+// writing (starting a process takes longer than many of its steps), kills
+// it.
 void KillWriterSoon(const std::string& mode, const std::string& dir, std::mt19937& rng) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    close(ready[0]);
     setenv("ZELVO_CRASH_WRITER", (mode + ":" + dir).c_str(), 1);
+    setenv("ZELVO_CRASH_READY", std::to_string(ready[1]).c_str(), 1);
     execl("/proc/self/exe", "crash_safety_test", "--gtest_filter=-*", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+  close(ready[1]);
+  char byte = 0;
+  // One byte as the writer begins; none when it ended before that.
+  (void)read(ready[0], &byte, 1);
+  close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -112,6 +130,11 @@ void KillWriterSoon(const std::string& mode, const std::string& dir, std::mt1993
   if (const char* job = std::getenv("ZELVO_CRASH_WRITER")) {
     std::string mode_and_dir = job;
     size_t colon = mode_and_dir.find(':');
+    if (const char* ready = std::getenv("ZELVO_CRASH_READY")) {
+      const int fd = std::atoi(ready);
+      (void)!write(fd, "r", 1);
+      close(fd);
+    }
     WriteForever(mode_and_dir.substr(0, colon), mode_and_dir.substr(colon + 1));
   }
   return false;
@@ -142,8 +165,9 @@ TEST(CrashSafetyTest, ConfigIsAlwaysAWholeDocumentAndTheDeviceIDStays) {
   std::cout << rounds << " kills survived\n";
 }
 
-// Every result whose Add returned is there, whole, until removed; no file is
-// ever half a result.
+// Every result whose Add returned is there, whole and once, until removed,
+// also after a failed delivery put it behind the others; no file is ever
+// half a result.
 TEST(CrashSafetyTest, KeptResultsAreWholeAndNoneIsLost) {
   testsupport::TempDir dir;
   std::mt19937 rng(2468);
@@ -153,36 +177,35 @@ TEST(CrashSafetyTest, KeptResultsAreWholeAndNoneIsLost) {
   for (; rounds < kRounds && std::chrono::steady_clock::now() - start < kBudget; ++rounds) {
     ASSERT_NO_FATAL_FAILURE(KillWriterSoon("outbox", dir.path(), rng));
     // What the killed writer saw returned: kept, minus removed.
-    std::map<std::string, std::string> expected;
+    std::set<std::string> expected;
     // Killed before its first step, the writer left no log.
     auto log_text = platform::fs::ReadFile(dir.Join("outbox.log"));
     std::istringstream log(log_text.ok() ? *log_text : "");
     for (std::string line; std::getline(log, line);) {
       std::istringstream fields(line);
-      std::string op, name, id;
-      fields >> op >> name >> id;
-      if (op == "A" && !id.empty()) expected[name] = id;
-      if (op == "R") expected.erase(name);
+      std::string op, id;
+      fields >> op >> id;
+      if (op == "A" && !id.empty()) expected.insert(id);
+      if (op == "R") expected.erase(id);
     }
-    // Everything in the outbox, taken out so that the next writer starts
-    // afresh.
+    // Everything in the outbox, each result once and whole, taken out so
+    // that the next writer starts afresh.
     client::outbox::Outbox outbox(dir.Join("outbox"));
-    std::map<std::string, std::string> found;
+    std::set<std::string> found;
     while (auto entry = outbox.Oldest()) {
-      ASSERT_EQ(entry->key, kKey);
-      found[entry->name] = entry->document;
+      const std::string& document = entry->document;
+      size_t end = document.find("\",\"pad\"");
+      ASSERT_NE(end, std::string::npos) << document;
+      const std::string id = document.substr(7, end - 7);
+      ASSERT_EQ(document, ResultDocument(id)) << "round " << rounds;
+      ASSERT_EQ(entry->key, KeyOf(std::stoi(id.substr(id.find('-') + 1)))) << "round " << rounds;
+      ASSERT_TRUE(found.insert(id).second) << "round " << rounds << ": " << id << " kept twice";
       outbox.Remove(*entry);
     }
     ASSERT_FALSE(stdfs::exists(dir.Join("outbox/damaged"))) << "round " << rounds;
-    for (const auto& [name, id] : expected) {
-      ASSERT_EQ(found.count(name), 1u) << "round " << rounds << ": lost " << name;
-      ASSERT_EQ(found[name], ResultDocument(id)) << "round " << rounds;
+    for (const std::string& id : expected) {
+      ASSERT_EQ(found.count(id), 1u) << "round " << rounds << ": lost " << id;
       ++checked;
-    }
-    for (const auto& [name, document] : found) {
-      size_t end = document.find("\",\"pad\"");
-      ASSERT_NE(end, std::string::npos) << document;
-      ASSERT_EQ(document, ResultDocument(document.substr(7, end - 7))) << "round " << rounds;
     }
     stdfs::remove(dir.Join("outbox.log"));
   }
