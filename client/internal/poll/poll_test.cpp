@@ -61,9 +61,10 @@ class PollerTest : public ::testing::Test {
     st_ = Reload();
   }
 
-  // The server first: a request it still handles records into members
-  // destroyed before it. The client's idle connections close before it, or
-  // the server's stop waits out their keep-alive (five seconds a test).
+  // The client first, so that the server's stop does not wait out the
+  // keep-alive of its idle connections (five seconds a test); then the
+  // server, since a request it still handles records into members destroyed
+  // before it.
   void TearDown() override {
     client_.reset();
     backend_.Stop();
