@@ -778,6 +778,8 @@ TEST(SplayTest, OffsetsSpreadEvenlyAndStay) {
   }
   for (int count : buckets) EXPECT_NEAR(count, kDevices / kBuckets, kDevices / kBuckets / 10);
   EXPECT_EQ(SplayOffset("any", 0ms), 0ms);
+  // A device keeps its offset across updates: the arithmetic is fixed.
+  EXPECT_EQ(SplayOffset("0f3c9a52-7d41-4e8b-a6c2-91d05e7b3f18", 10min).count(), 115848);
 
   struct Case {
     const char* text;
